@@ -1,0 +1,113 @@
+#include "control_server.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+
+#include <unistd.h>
+
+namespace studio {
+
+/* Exit code of the "crash" action: the process ends without EXIT, unload or save. */
+constexpr int CrashExitCode = 86;
+/* How long a reply may take to reach the peer before quitting or crashing goes ahead anyway. */
+constexpr int ReplyFlushMs = 2000;
+
+static ControlReply tooLong()
+{
+	return {{{"ok", false}, {"error", "request line longer than 1 MiB"}}};
+}
+
+ControlServer::ControlServer(Handler handler, QObject *parent)
+    : QObject(parent), handler(std::move(handler)), server(new QLocalServer(this))
+{
+	server->setSocketOptions(QLocalServer::UserAccessOption);
+	connect(server, &QLocalServer::newConnection, this, &ControlServer::acceptConnections);
+}
+
+ControlServer::~ControlServer()
+{
+	for (QLocalSocket *socket : server->findChildren<QLocalSocket *>()) {
+		if (socket->state() != QLocalSocket::UnconnectedState && socket->bytesToWrite() > 0)
+			socket->waitForBytesWritten(ReplyFlushMs);
+	}
+}
+
+bool ControlServer::listen(const QString &name, QString *error)
+{
+	QLocalServer::removeServer(name);
+	if (!server->listen(name)) {
+		*error = server->errorString();
+		return false;
+	}
+	return true;
+}
+
+void ControlServer::acceptConnections()
+{
+	while (QLocalSocket *socket = server->nextPendingConnection()) {
+		connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+		connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readRequest(socket); });
+		if (socket->bytesAvailable() > 0)
+			readRequest(socket);
+	}
+}
+
+void ControlServer::readRequest(QLocalSocket *socket)
+{
+	const bool complete = socket->canReadLine();
+	if (!complete && socket->bytesAvailable() <= MaxRequestBytes)
+		return;
+	/* One request per connection: whatever else the peer sends is not read, even if the action
+	 * runs a nested event loop. */
+	disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+	if (!complete) {
+		answer(socket, tooLong());
+		return;
+	}
+	QByteArray line = socket->readLine(MaxRequestBytes + 3);
+	if (line.endsWith('\n'))
+		line.chop(1);
+	if (line.endsWith('\r'))
+		line.chop(1);
+	if (line.size() > MaxRequestBytes) {
+		answer(socket, tooLong());
+		return;
+	}
+	const QPointer<QLocalSocket> peer(socket);
+	const ControlReply reply = handler(line);
+	/* A nested event loop in the action may have seen the peer go. */
+	if (peer)
+		answer(peer, reply);
+	else if (reply.then == ControlReply::Then::Quit)
+		QCoreApplication::quit();
+	else if (reply.then == ControlReply::Then::Crash)
+		_exit(CrashExitCode);
+}
+
+void ControlServer::answer(QLocalSocket *socket, const ControlReply &reply)
+{
+	socket->write(QJsonDocument(reply.body).toJson(QJsonDocument::Compact) + '\n');
+	socket->flush();
+
+	switch (reply.then) {
+	case ControlReply::Then::Nothing:
+		socket->disconnectFromServer();
+		break;
+	case ControlReply::Then::Quit:
+		/* The event loop stops next, so the reply has to leave now. */
+		if (socket->bytesToWrite() > 0)
+			socket->waitForBytesWritten(ReplyFlushMs);
+		socket->disconnectFromServer();
+		QCoreApplication::quit();
+		break;
+	case ControlReply::Then::Crash:
+		if (socket->bytesToWrite() > 0)
+			socket->waitForBytesWritten(ReplyFlushMs);
+		_exit(CrashExitCode);
+	}
+}
+
+} // namespace studio

@@ -1,0 +1,631 @@
+#include "operator_actions.h"
+
+#include "collection_setup.h"
+#include "host_options.h"
+
+#include <obs-frontend-api.h>
+#include <obs-standin.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+namespace studio {
+
+namespace {
+
+/* A request the host refuses; its text becomes the reply's "error". */
+class RequestError : public std::runtime_error {
+public:
+	explicit RequestError(const QString &message) : std::runtime_error(message.toStdString()) {}
+};
+
+ControlReply ok(QJsonObject fields = {})
+{
+	fields.insert("ok", true);
+	return {fields};
+}
+
+ControlReply refusal(const QString &error)
+{
+	return {{{"ok", false}, {"error", error}}};
+}
+
+QJsonValue required(const QJsonObject &request, const QString &key)
+{
+	const auto it = request.constFind(key);
+	if (it == request.constEnd())
+		throw RequestError(QString("missing \"%1\"").arg(key));
+	return *it;
+}
+
+QString stringArg(const QJsonObject &request, const QString &key)
+{
+	const QJsonValue value = required(request, key);
+	if (!value.isString())
+		throw RequestError(QString("\"%1\" must be a string").arg(key));
+	return value.toString();
+}
+
+QString nonEmptyStringArg(const QJsonObject &request, const QString &key)
+{
+	QString value = stringArg(request, key);
+	if (value.isEmpty())
+		throw RequestError(QString("\"%1\" must not be empty").arg(key));
+	return value;
+}
+
+bool boolArg(const QJsonObject &request, const QString &key)
+{
+	const QJsonValue value = required(request, key);
+	if (!value.isBool())
+		throw RequestError(QString("\"%1\" must be true or false").arg(key));
+	return value.toBool();
+}
+
+double numberValue(const QJsonValue &value, const QString &key)
+{
+	if (!value.isDouble())
+		throw RequestError(QString("\"%1\" must be a number").arg(key));
+	return value.toDouble();
+}
+
+long long integerValue(const QJsonValue &value, const QString &key, long long min, long long max)
+{
+	const double number = numberValue(value, key);
+	if (std::floor(number) != number || number < double(min) || number > double(max))
+		throw RequestError(QString("\"%1\" must be a whole number from %2 to %3").arg(key).arg(min).arg(max));
+	return static_cast<long long>(number);
+}
+
+QJsonObject optionalObjectArg(const QJsonObject &request, const QString &key)
+{
+	const auto it = request.constFind(key);
+	if (it == request.constEnd())
+		return {};
+	if (!it->isObject())
+		throw RequestError(QString("\"%1\" must be an object").arg(key));
+	return it->toObject();
+}
+
+void rejectUnknownKeys(const QJsonObject &object, const QString &what, const QSet<QString> &known)
+{
+	for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+		if (!known.contains(it.key()))
+			throw RequestError(QString("unknown key \"%1\" in \"%2\"").arg(it.key(), what));
+	}
+}
+
+/* Settings values an operator can type into a property: text, numbers and switches. */
+void setDataValue(obs_data_t *data, const QString &key, const QJsonValue &value)
+{
+	const QByteArray name = key.toUtf8();
+	if (value.isString()) {
+		obs_data_set_string(data, name.constData(), value.toString().toUtf8().constData());
+	} else if (value.isBool()) {
+		obs_data_set_bool(data, name.constData(), value.toBool());
+	} else if (value.isDouble()) {
+		const double number = value.toDouble();
+		/* Whole numbers are stored the way an integer property stores them. */
+		constexpr double exactLimit = 9007199254740992.0; /* 2^53 */
+		if (std::floor(number) == number && std::fabs(number) <= exactLimit)
+			obs_data_set_int(data, name.constData(), static_cast<long long>(number));
+		else
+			obs_data_set_double(data, name.constData(), number);
+	} else {
+		throw RequestError(QString("setting \"%1\" must be a string, number or bool").arg(key));
+	}
+}
+
+DataRef settingsData(const QJsonObject &settings)
+{
+	DataRef data(obs_data_create());
+	for (auto it = settings.constBegin(); it != settings.constEnd(); ++it)
+		setDataValue(data.get(), it.key(), it.value());
+	return data;
+}
+
+/* Sources are named by UUID or by name, UUID first. Removed sources are gone for an operator. */
+SourceRef findSource(const QString &nameOrUuid)
+{
+	const QByteArray key = nameOrUuid.toUtf8();
+	SourceRef source(obs_get_source_by_uuid(key.constData()));
+	if (!source)
+		source.reset(obs_get_source_by_name(key.constData()));
+	if (source && obs_source_removed(source.get()))
+		source.reset();
+	return source;
+}
+
+SourceRef sourceArg(const QJsonObject &request, const QString &key)
+{
+	const QString name = stringArg(request, key);
+	SourceRef source = findSource(name);
+	if (!source)
+		throw RequestError(QString("unknown source \"%1\"").arg(name));
+	return source;
+}
+
+struct SceneArg {
+	SourceRef source;
+	obs_scene_t *scene;
+};
+
+SceneArg sceneArg(const QJsonObject &request, const QString &key)
+{
+	SourceRef source = sourceArg(request, key);
+	obs_scene_t *scene = obs_scene_from_source(source.get());
+	if (!scene)
+		throw RequestError(QString("\"%1\" is not a scene").arg(stringArg(request, key)));
+	return {std::move(source), scene};
+}
+
+struct ItemSearch {
+	QByteArray key;
+	bool byUuid;
+	obs_sceneitem_t *found;
+};
+
+bool matchItem(obs_scene_t *, obs_sceneitem_t *item, void *param)
+{
+	auto *search = static_cast<ItemSearch *>(param);
+	const obs_source_t *source = obs_sceneitem_get_source(item);
+	const char *value = search->byUuid ? obs_source_get_uuid(source) : obs_source_get_name(source);
+	if (value && search->key == value) {
+		obs_sceneitem_addref(item);
+		search->found = item;
+		return false;
+	}
+	return true;
+}
+
+/* The bottom-most item of the scene whose source has that UUID, else that name. The item is
+ * acted on only after the enumeration, which holds the scene's locks. */
+SceneItemRef itemArg(const SceneArg &scene, const QJsonObject &request, const QString &key)
+{
+	const QString name = stringArg(request, key);
+	for (bool byUuid : {true, false}) {
+		ItemSearch search{name.toUtf8(), byUuid, nullptr};
+		obs_scene_enum_items(scene.scene, matchItem, &search);
+		if (search.found)
+			return SceneItemRef(search.found);
+	}
+	throw RequestError(
+	    QString("no item \"%1\" in scene \"%2\"").arg(name, obs_source_get_name(scene.source.get())));
+}
+
+SourceRef filterArg(obs_source_t *source, const QString &name)
+{
+	SourceRef filter(obs_source_get_filter_by_name(source, name.toUtf8().constData()));
+	if (!filter)
+		throw RequestError(QString("no filter \"%1\" on \"%2\"").arg(name, obs_source_get_name(source)));
+	return filter;
+}
+
+vec2 vec2Value(const QJsonValue &value, const QString &key)
+{
+	const QJsonArray pair = value.toArray();
+	if (!value.isArray() || pair.size() != 2)
+		throw RequestError(QString("\"%1\" must be an array of two numbers").arg(key));
+	vec2 result = {};
+	result.x = static_cast<float>(numberValue(pair[0], key));
+	result.y = static_cast<float>(numberValue(pair[1], key));
+	return result;
+}
+
+constexpr long long AllAlignments = OBS_ALIGN_LEFT | OBS_ALIGN_RIGHT | OBS_ALIGN_TOP | OBS_ALIGN_BOTTOM;
+
+void applyTransform(const QJsonObject &transform, obs_transform_info &info)
+{
+	rejectUnknownKeys(
+	    transform, "transform",
+	    {"pos", "rot", "scale", "alignment", "boundsType", "boundsAlignment", "bounds", "cropToBounds"});
+	if (transform.contains("pos"))
+		info.pos = vec2Value(transform["pos"], "pos");
+	if (transform.contains("rot"))
+		info.rot = static_cast<float>(numberValue(transform["rot"], "rot"));
+	if (transform.contains("scale"))
+		info.scale = vec2Value(transform["scale"], "scale");
+	if (transform.contains("alignment"))
+		info.alignment =
+		    static_cast<uint32_t>(integerValue(transform["alignment"], "alignment", 0, AllAlignments));
+	if (transform.contains("boundsType"))
+		info.bounds_type = static_cast<obs_bounds_type>(
+		    integerValue(transform["boundsType"], "boundsType", OBS_BOUNDS_NONE, OBS_BOUNDS_MAX_ONLY));
+	if (transform.contains("boundsAlignment"))
+		info.bounds_alignment = static_cast<uint32_t>(
+		    integerValue(transform["boundsAlignment"], "boundsAlignment", 0, AllAlignments));
+	if (transform.contains("bounds"))
+		info.bounds = vec2Value(transform["bounds"], "bounds");
+	if (transform.contains("cropToBounds")) {
+		if (!transform["cropToBounds"].isBool())
+			throw RequestError("\"cropToBounds\" must be true or false");
+		info.crop_to_bounds = transform["cropToBounds"].toBool();
+	}
+}
+
+void applyCrop(const QJsonObject &cropRequest, obs_sceneitem_crop &crop)
+{
+	rejectUnknownKeys(cropRequest, "crop", {"left", "top", "right", "bottom"});
+	constexpr long long min = std::numeric_limits<int>::min();
+	constexpr long long max = std::numeric_limits<int>::max();
+	if (cropRequest.contains("left"))
+		crop.left = static_cast<int>(integerValue(cropRequest["left"], "left", min, max));
+	if (cropRequest.contains("top"))
+		crop.top = static_cast<int>(integerValue(cropRequest["top"], "top", min, max));
+	if (cropRequest.contains("right"))
+		crop.right = static_cast<int>(integerValue(cropRequest["right"], "right", min, max));
+	if (cropRequest.contains("bottom"))
+		crop.bottom = static_cast<int>(integerValue(cropRequest["bottom"], "bottom", min, max));
+}
+
+} // namespace
+
+OperatorActions::OperatorActions(std::function<bool(const QString &id)> closeDock) : closeDock(std::move(closeDock)) {}
+
+const std::vector<std::pair<const char *, OperatorActions::Action>> &OperatorActions::actions()
+{
+	static const std::vector<std::pair<const char *, Action>> table = {
+	    {"state", &OperatorActions::state},
+	    {"docks", &OperatorActions::docks},
+	    {"set-muted", &OperatorActions::setMuted},
+	    {"set-volume", &OperatorActions::setVolume},
+	    {"set-enabled", &OperatorActions::setEnabled},
+	    {"set-visible", &OperatorActions::setVisible},
+	    {"move-item", &OperatorActions::moveItem},
+	    {"set-item-transform", &OperatorActions::setItemTransform},
+	    {"set-setting", &OperatorActions::setSetting},
+	    {"add-source", &OperatorActions::addSource},
+	    {"add-scene", &OperatorActions::addScene},
+	    {"add-item", &OperatorActions::addItem},
+	    {"add-filter", &OperatorActions::addFilter},
+	    {"remove-filter", &OperatorActions::removeFilter},
+	    {"remove-source", &OperatorActions::removeSource},
+	    {"remove-item", &OperatorActions::removeItem},
+	    {"rename-source", &OperatorActions::renameSource},
+	    {"set-current-scene", &OperatorActions::setCurrentScene},
+	    {"switch-collection", &OperatorActions::switchCollection},
+	    {"event", &OperatorActions::fireEvent},
+	    {"record-start", &OperatorActions::recordStart},
+	    {"record-stop", &OperatorActions::recordStop},
+	    {"save", &OperatorActions::save},
+	    {"frame", &OperatorActions::frame},
+	    {"close-dock", &OperatorActions::closeDockAction},
+	    {"quit", &OperatorActions::quit},
+	    {"crash", &OperatorActions::crash},
+	};
+	return table;
+}
+
+ControlReply OperatorActions::handleLine(const QByteArray &line)
+{
+	QJsonParseError error{};
+	const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+	if (error.error != QJsonParseError::NoError)
+		return refusal("request is not JSON: " + error.errorString());
+	if (!document.isObject())
+		return refusal("request must be a JSON object");
+	return handle(document.object());
+}
+
+ControlReply OperatorActions::handle(const QJsonObject &request)
+{
+	const QJsonValue op = request.value("op");
+	if (!op.isString())
+		return refusal("missing \"op\"");
+	for (const auto &[name, action] : actions()) {
+		if (op.toString() != QLatin1String(name))
+			continue;
+		try {
+			return (this->*action)(request);
+		} catch (const RequestError &error) {
+			return refusal(QString::fromStdString(error.what()));
+		} catch (const std::exception &error) {
+			return refusal(QString("internal error: %1").arg(error.what()));
+		}
+	}
+	return refusal(QString("unknown op \"%1\"").arg(op.toString()));
+}
+
+void OperatorActions::releaseHeldSources()
+{
+	heldSources.clear();
+}
+
+ControlReply OperatorActions::state(const QJsonObject &)
+{
+	return ok({{"state", standin::collectionState()}});
+}
+
+ControlReply OperatorActions::docks(const QJsonObject &)
+{
+	QJsonArray list;
+	for (const standin::Dock &dock : standin::docks())
+		list.append(QJsonObject{{"id", QString::fromStdString(dock.id)},
+					{"title", QString::fromStdString(dock.title)}});
+	return ok({{"docks", list}});
+}
+
+ControlReply OperatorActions::setMuted(const QJsonObject &request)
+{
+	const SourceRef source = sourceArg(request, "source");
+	const bool muted = boolArg(request, "muted");
+	obs_source_set_muted(source.get(), muted);
+	return ok();
+}
+
+ControlReply OperatorActions::setVolume(const QJsonObject &request)
+{
+	const SourceRef source = sourceArg(request, "source");
+	const double volume = numberValue(required(request, "volume"), "volume");
+	if (volume < 0.0)
+		throw RequestError("\"volume\" must not be negative");
+	obs_source_set_volume(source.get(), static_cast<float>(volume));
+	return ok();
+}
+
+ControlReply OperatorActions::setEnabled(const QJsonObject &request)
+{
+	SourceRef target = sourceArg(request, "source");
+	const bool enabled = boolArg(request, "enabled");
+	if (request.contains("filter"))
+		target = filterArg(target.get(), stringArg(request, "filter"));
+	obs_source_set_enabled(target.get(), enabled);
+	return ok();
+}
+
+ControlReply OperatorActions::setVisible(const QJsonObject &request)
+{
+	const SceneArg scene = sceneArg(request, "scene");
+	const SceneItemRef item = itemArg(scene, request, "item");
+	const bool visible = boolArg(request, "visible");
+	obs_sceneitem_set_visible(item.get(), visible);
+	return ok();
+}
+
+ControlReply OperatorActions::moveItem(const QJsonObject &request)
+{
+	static const std::vector<std::pair<QString, obs_order_movement>> movements = {
+	    {"up", OBS_ORDER_MOVE_UP},
+	    {"down", OBS_ORDER_MOVE_DOWN},
+	    {"top", OBS_ORDER_MOVE_TOP},
+	    {"bottom", OBS_ORDER_MOVE_BOTTOM},
+	};
+	const SceneArg scene = sceneArg(request, "scene");
+	const SceneItemRef item = itemArg(scene, request, "item");
+	const QString movement = stringArg(request, "movement");
+	for (const auto &[name, value] : movements) {
+		if (name == movement) {
+			obs_sceneitem_set_order(item.get(), value);
+			return ok();
+		}
+	}
+	throw RequestError("\"movement\" must be \"up\", \"down\", \"top\" or \"bottom\"");
+}
+
+ControlReply OperatorActions::setItemTransform(const QJsonObject &request)
+{
+	const SceneArg scene = sceneArg(request, "scene");
+	const SceneItemRef item = itemArg(scene, request, "item");
+	const bool hasTransform = request.contains("transform");
+	const bool hasCrop = request.contains("crop");
+	if (!hasTransform && !hasCrop)
+		throw RequestError("give \"transform\", \"crop\" or both");
+
+	/* Everything is checked before anything changes: a refused request changes nothing. */
+	obs_transform_info info = {};
+	obs_sceneitem_get_info2(item.get(), &info);
+	if (hasTransform)
+		applyTransform(optionalObjectArg(request, "transform"), info);
+	obs_sceneitem_crop crop = {};
+	obs_sceneitem_get_crop(item.get(), &crop);
+	if (hasCrop)
+		applyCrop(optionalObjectArg(request, "crop"), crop);
+
+	if (hasTransform)
+		obs_sceneitem_set_info2(item.get(), &info);
+	if (hasCrop)
+		obs_sceneitem_set_crop(item.get(), &crop);
+	return ok();
+}
+
+ControlReply OperatorActions::setSetting(const QJsonObject &request)
+{
+	const SourceRef source = sourceArg(request, "source");
+	const QString key = nonEmptyStringArg(request, "key");
+	DataRef change(obs_data_create());
+	setDataValue(change.get(), key, required(request, "value"));
+	obs_source_update(source.get(), change.get());
+	return ok();
+}
+
+ControlReply OperatorActions::addSource(const QJsonObject &request)
+{
+	const QString id = nonEmptyStringArg(request, "id");
+	const QString name = nonEmptyStringArg(request, "name");
+	if (id == "scene")
+		throw RequestError("scenes are added with \"add-scene\"");
+	const DataRef settings = settingsData(optionalObjectArg(request, "settings"));
+	std::optional<SceneArg> scene;
+	if (request.contains("scene"))
+		scene = sceneArg(request, "scene");
+
+	SourceRef source(
+	    obs_source_create(id.toUtf8().constData(), name.toUtf8().constData(), settings.get(), nullptr));
+	if (!source)
+		throw RequestError(QString("could not create a source of type \"%1\"").arg(id));
+	const QJsonObject reply{{"uuid", obs_source_get_uuid(source.get())},
+				{"name", obs_source_get_name(source.get())}};
+	if (!scene) {
+		heldSources.push_back(std::move(source));
+		return ok(reply);
+	}
+	if (!obs_scene_add(scene->scene, source.get())) {
+		obs_source_remove(source.get());
+		throw RequestError("the source could not be added to the scene");
+	}
+	return ok(reply);
+}
+
+ControlReply OperatorActions::addScene(const QJsonObject &request)
+{
+	const QString name = nonEmptyStringArg(request, "name");
+	obs_scene_t *scene = obs_scene_create(name.toUtf8().constData());
+	if (!scene)
+		throw RequestError(QString("could not create scene \"%1\"").arg(name));
+	obs_source_t *source = obs_scene_get_source(scene);
+	const QJsonObject reply{{"uuid", obs_source_get_uuid(source)}, {"name", obs_source_get_name(source)}};
+	/* The canvas keeps the scene alive. */
+	obs_scene_release(scene);
+	return ok(reply);
+}
+
+ControlReply OperatorActions::addItem(const QJsonObject &request)
+{
+	const SceneArg scene = sceneArg(request, "scene");
+	const SourceRef source = sourceArg(request, "source");
+	if (!obs_scene_add(scene.scene, source.get()))
+		throw RequestError("the source could not be added to the scene");
+	return ok();
+}
+
+ControlReply OperatorActions::addFilter(const QJsonObject &request)
+{
+	const SourceRef source = sourceArg(request, "source");
+	const QString id = nonEmptyStringArg(request, "id");
+	const QString name = nonEmptyStringArg(request, "name");
+	const DataRef settings = settingsData(optionalObjectArg(request, "settings"));
+	/* OBS's filter dialog does not allow two filters of one name on a source. */
+	if (SourceRef(obs_source_get_filter_by_name(source.get(), name.toUtf8().constData())))
+		throw RequestError(
+		    QString("\"%1\" already has a filter \"%2\"").arg(obs_source_get_name(source.get()), name));
+
+	const SourceRef filter(
+	    obs_source_create(id.toUtf8().constData(), name.toUtf8().constData(), settings.get(), nullptr));
+	if (!filter)
+		throw RequestError(QString("could not create a filter of type \"%1\"").arg(id));
+	obs_source_filter_add(source.get(), filter.get());
+	const SourceRef attached(obs_source_get_filter_by_name(source.get(), name.toUtf8().constData()));
+	if (attached.get() != filter.get())
+		throw RequestError(
+		    QString("a \"%1\" filter cannot be added to \"%2\"").arg(id, obs_source_get_name(source.get())));
+	return ok({{"uuid", obs_source_get_uuid(filter.get())}});
+}
+
+ControlReply OperatorActions::removeFilter(const QJsonObject &request)
+{
+	const SourceRef source = sourceArg(request, "source");
+	const SourceRef filter = filterArg(source.get(), stringArg(request, "filter"));
+	obs_source_filter_remove(source.get(), filter.get());
+	return ok();
+}
+
+ControlReply OperatorActions::removeSource(const QJsonObject &request)
+{
+	const SourceRef source = sourceArg(request, "source");
+	obs_source_remove(source.get());
+	for (auto it = heldSources.begin(); it != heldSources.end(); ++it) {
+		if (it->get() == source.get()) {
+			heldSources.erase(it);
+			break;
+		}
+	}
+	return ok();
+}
+
+ControlReply OperatorActions::removeItem(const QJsonObject &request)
+{
+	const SceneArg scene = sceneArg(request, "scene");
+	const SceneItemRef item = itemArg(scene, request, "item");
+	obs_sceneitem_remove(item.get());
+	return ok();
+}
+
+ControlReply OperatorActions::renameSource(const QJsonObject &request)
+{
+	const SourceRef source = sourceArg(request, "source");
+	const QString name = nonEmptyStringArg(request, "name");
+	obs_source_set_name(source.get(), name.toUtf8().constData());
+	return ok({{"name", obs_source_get_name(source.get())}});
+}
+
+ControlReply OperatorActions::setCurrentScene(const QJsonObject &request)
+{
+	const SceneArg scene = sceneArg(request, "scene");
+	obs_frontend_set_current_scene(scene.source.get());
+	return ok();
+}
+
+ControlReply OperatorActions::switchCollection(const QJsonObject &request)
+{
+	const QString name = stringArg(request, "name");
+	if (!isValidCollectionName(name))
+		throw RequestError("\"name\" must be a plain file name");
+	standin::switchCollection(name.toStdString());
+	/* Sources held for the old collection were removed with it. */
+	heldSources.clear();
+	ensureDefaultScene();
+	return ok();
+}
+
+ControlReply OperatorActions::fireEvent(const QJsonObject &request)
+{
+	const long long event = integerValue(required(request, "event"), "event", 0, OBS_FRONTEND_EVENT_CANVAS_REMOVED);
+	standin::fireFrontendEvent(static_cast<obs_frontend_event>(event));
+	return ok();
+}
+
+ControlReply OperatorActions::recordStart(const QJsonObject &)
+{
+	obs_frontend_recording_start();
+	return ok();
+}
+
+ControlReply OperatorActions::recordStop(const QJsonObject &)
+{
+	obs_frontend_recording_stop();
+	return ok();
+}
+
+ControlReply OperatorActions::save(const QJsonObject &)
+{
+	if (!standin::saveCollection())
+		throw RequestError(
+		    QString("could not write %1").arg(QString::fromStdString(standin::collectionPath())));
+	return ok();
+}
+
+ControlReply OperatorActions::frame(const QJsonObject &)
+{
+	standin::runFrame();
+	return ok();
+}
+
+ControlReply OperatorActions::closeDockAction(const QJsonObject &request)
+{
+	const QString id = stringArg(request, "id");
+	if (!closeDock(id))
+		throw RequestError(QString("unknown dock \"%1\"").arg(id));
+	return ok();
+}
+
+ControlReply OperatorActions::quit(const QJsonObject &)
+{
+	ControlReply reply = ok();
+	reply.then = ControlReply::Then::Quit;
+	return reply;
+}
+
+ControlReply OperatorActions::crash(const QJsonObject &)
+{
+	ControlReply reply = ok();
+	reply.then = ControlReply::Then::Crash;
+	return reply;
+}
+
+} // namespace studio

@@ -1,0 +1,67 @@
+/* What an operator can do to the running "OBS" through the control socket. Every action goes
+ * through the public obs_* / obs_frontend_* calls the plug-in itself uses, on the UI thread, so the
+ * plug-in sees exactly what it would see when a person changes something in OBS. */
+#pragma once
+
+#include "control_server.h"
+#include "obs_refs.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+namespace studio {
+
+class OperatorActions {
+public:
+	/* closeDock: behave as if the user closed the dock with that id; false if there is none. */
+	explicit OperatorActions(std::function<bool(const QString &id)> closeDock);
+
+	/* One request line in, one reply out; never throws. */
+	ControlReply handleLine(const QByteArray &line);
+	ControlReply handle(const QJsonObject &request);
+
+	/* Sources added without a scene are kept alive by the host, as OBS's source list keeps them;
+	 * this lets them go (after shutdown has removed them). */
+	void releaseHeldSources();
+
+private:
+	using Action = ControlReply (OperatorActions::*)(const QJsonObject &request);
+	static const std::vector<std::pair<const char *, Action>> &actions();
+
+	ControlReply state(const QJsonObject &request);
+	ControlReply docks(const QJsonObject &request);
+	ControlReply setMuted(const QJsonObject &request);
+	ControlReply setVolume(const QJsonObject &request);
+	ControlReply setEnabled(const QJsonObject &request);
+	ControlReply setVisible(const QJsonObject &request);
+	ControlReply moveItem(const QJsonObject &request);
+	ControlReply setItemTransform(const QJsonObject &request);
+	ControlReply setSetting(const QJsonObject &request);
+	ControlReply addSource(const QJsonObject &request);
+	ControlReply addScene(const QJsonObject &request);
+	ControlReply addItem(const QJsonObject &request);
+	ControlReply addFilter(const QJsonObject &request);
+	ControlReply removeFilter(const QJsonObject &request);
+	ControlReply removeSource(const QJsonObject &request);
+	ControlReply removeItem(const QJsonObject &request);
+	ControlReply renameSource(const QJsonObject &request);
+	ControlReply setCurrentScene(const QJsonObject &request);
+	ControlReply switchCollection(const QJsonObject &request);
+	ControlReply fireEvent(const QJsonObject &request);
+	ControlReply recordStart(const QJsonObject &request);
+	ControlReply recordStop(const QJsonObject &request);
+	ControlReply save(const QJsonObject &request);
+	ControlReply frame(const QJsonObject &request);
+	ControlReply closeDockAction(const QJsonObject &request);
+	ControlReply quit(const QJsonObject &request);
+	ControlReply crash(const QJsonObject &request);
+
+	std::function<bool(const QString &id)> closeDock;
+	std::vector<SourceRef> heldSources;
+};
+
+} // namespace studio
