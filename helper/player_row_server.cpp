@@ -1,0 +1,201 @@
+#include "player_row_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+constexpr qsizetype kMaxRequestHead = 8192;
+constexpr qint64 kMaxServedFile = 4 * 1024 * 1024;
+constexpr int kMaxConnections = 32;
+constexpr int kRequestTimeoutMs = 5000;
+const char *const kAnsweredProperty = "vtAnswered";
+const char *const kHeadProperty = "vtHead";
+
+QByteArray contentTypeFor(const QString &fileName)
+{
+	const QString suffix = QFileInfo(fileName).suffix().toLower();
+	if (suffix == QLatin1String("html") || suffix == QLatin1String("htm"))
+		return "text/html; charset=utf-8";
+	if (suffix == QLatin1String("css"))
+		return "text/css; charset=utf-8";
+	if (suffix == QLatin1String("js"))
+		return "text/javascript; charset=utf-8";
+	if (suffix == QLatin1String("json"))
+		return "application/json";
+	if (suffix == QLatin1String("svg"))
+		return "image/svg+xml";
+	if (suffix == QLatin1String("png"))
+		return "image/png";
+	if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg"))
+		return "image/jpeg";
+	if (suffix == QLatin1String("woff2"))
+		return "font/woff2";
+	return "application/octet-stream";
+}
+
+// Compares without an early exit, so the capability cannot be guessed byte by byte from timing.
+bool sameSecret(const QByteArray &a, const QByteArray &b)
+{
+	if (a.size() != b.size())
+		return false;
+	unsigned char difference = 0;
+	for (qsizetype i = 0; i < a.size(); ++i)
+		difference |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
+	return difference == 0;
+}
+
+} // namespace
+
+PlayerRowServer::PlayerRowServer(const QString &capability, const QString &assetsDir, QObject *parent)
+    : QObject(parent), capability(capability), assetsDir(assetsDir)
+{
+	server.setMaxPendingConnections(kMaxConnections);
+	connect(&server, &QTcpServer::newConnection, this, &PlayerRowServer::acceptConnections);
+}
+
+bool PlayerRowServer::listen(QString *error)
+{
+	if (server.listen(QHostAddress(QHostAddress::LocalHost), 0))
+		return true;
+	*error = server.errorString();
+	return false;
+}
+
+quint16 PlayerRowServer::port() const
+{
+	return server.serverPort();
+}
+
+void PlayerRowServer::close()
+{
+	server.close();
+}
+
+QString PlayerRowServer::resolveTarget(const QByteArray &target) const
+{
+	// Only plain names: no percent escapes (so no encoded slash or dot), no backslashes, no
+	// "." or ".." and no hidden files. What is left cannot leave the player-row directory by
+	// its spelling; the canonical-path test below catches symbolic links that would.
+	static const QRegularExpression segmentPattern(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9._-]{0,127}$"));
+
+	QByteArray path = target;
+	const qsizetype query = path.indexOf('?');
+	if (query >= 0)
+		path.truncate(query);
+	const QList<QByteArray> segments = path.split('/');
+	if (segments.size() < 3 || !segments.at(0).isEmpty())
+		return QString();
+	if (!sameSecret(segments.at(1), capability.toLatin1()))
+		return QString();
+
+	QStringList relative;
+	for (qsizetype i = 2; i < segments.size(); ++i) {
+		const QString segment = QString::fromLatin1(segments.at(i));
+		if (segment.isEmpty() && i == segments.size() - 1 && relative.isEmpty()) {
+			relative.append(QStringLiteral("index.html"));
+			break;
+		}
+		if (!segmentPattern.match(segment).hasMatch())
+			return QString();
+		relative.append(segment);
+	}
+
+	const QString rootDir = QFileInfo(QDir(assetsDir).filePath(QStringLiteral("player-row"))).canonicalFilePath();
+	if (rootDir.isEmpty())
+		return QString();
+	const QFileInfo file(rootDir + QLatin1Char('/') + relative.join(QLatin1Char('/')));
+	const QString canonical = file.canonicalFilePath();
+	if (canonical.isEmpty() || !canonical.startsWith(rootDir + QLatin1Char('/')))
+		return QString();
+	const QFileInfo resolved(canonical);
+	if (!resolved.isFile() || resolved.size() > kMaxServedFile)
+		return QString();
+	return canonical;
+}
+
+void PlayerRowServer::acceptConnections()
+{
+	while (QTcpSocket *socket = server.nextPendingConnection()) {
+		if (!socket->peerAddress().isLoopback() || openConnections >= kMaxConnections) {
+			socket->abort();
+			socket->deleteLater();
+			continue;
+		}
+		++openConnections;
+		socket->setParent(this);
+		connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequest(socket); });
+		connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+		connect(socket, &QObject::destroyed, this, [this] { --openConnections; });
+		// A client that never finishes its request must not hold a connection for ever.
+		QTimer::singleShot(kRequestTimeoutMs, socket, [socket] { socket->abort(); });
+	}
+}
+
+void PlayerRowServer::readRequest(QTcpSocket *socket)
+{
+	if (socket->property(kAnsweredProperty).toBool())
+		return; // already answered; ignore whatever else arrives
+	QByteArray head = socket->property(kHeadProperty).toByteArray();
+	head.append(socket->read(kMaxRequestHead + 1 - head.size()));
+	socket->readAll(); // a body, or bytes past the bound, are never looked at
+
+	qsizetype end = head.indexOf("\r\n\r\n");
+	if (end < 0)
+		end = head.indexOf("\n\n");
+	if (end < 0) {
+		if (head.size() > kMaxRequestHead) {
+			respond(socket, 431, "Request Header Fields Too Large", "text/plain; charset=utf-8",
+				"Request too large\n", false);
+			return;
+		}
+		socket->setProperty(kHeadProperty, head);
+		return;
+	}
+
+	const qsizetype lineEnd = head.indexOf('\n');
+	const QByteArray requestLine = head.left(lineEnd).trimmed();
+	const QList<QByteArray> parts = requestLine.split(' ');
+	if (parts.size() != 3 || !parts.at(2).startsWith("HTTP/1.") || !parts.at(1).startsWith('/')) {
+		respond(socket, 400, "Bad Request", "text/plain; charset=utf-8", "Bad request\n", false);
+		return;
+	}
+	const QByteArray &method = parts.at(0);
+	const bool headOnly = method == "HEAD";
+	if (method != "GET" && !headOnly) {
+		respond(socket, 405, "Method Not Allowed", "text/plain; charset=utf-8", "Method not allowed\n", false,
+			"Allow: GET, HEAD\r\n");
+		return;
+	}
+
+	const QString fileName = resolveTarget(parts.at(1));
+	QFile file(fileName);
+	if (fileName.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+		respond(socket, 404, "Not Found", "text/plain; charset=utf-8", "Not found\n", headOnly);
+		return;
+	}
+	respond(socket, 200, "OK", contentTypeFor(fileName), file.read(kMaxServedFile), headOnly);
+}
+
+void PlayerRowServer::respond(QTcpSocket *socket, int status, const QByteArray &reason, const QByteArray &contentType,
+			      const QByteArray &body, bool headOnly, const QByteArray &extraHeaders)
+{
+	socket->setProperty(kAnsweredProperty, true);
+	QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
+	response += "Content-Type: " + contentType + "\r\n";
+	response += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+	response += "Cache-Control: no-store\r\n";
+	response += "X-Content-Type-Options: nosniff\r\n";
+	response += "Connection: close\r\n";
+	response += extraHeaders;
+	response += "\r\n";
+	if (!headOnly)
+		response += body;
+	socket->write(response);
+	socket->disconnectFromHost();
+}
