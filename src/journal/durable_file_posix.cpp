@@ -1,0 +1,175 @@
+// POSIX whole-file replacement: exclusive temporary file beside the target, fsync, rename over the
+// target, fsync of the directory. See durable_file.h for the guarantees.
+
+#include "journal/durable_file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace vt {
+
+namespace {
+
+// Each call makes a fresh name and creates it exclusively, so neither a concurrent writer nor a
+// temporary file left by a killed process is ever reused.
+std::atomic<unsigned long> temporaryCounter{0};
+constexpr int kCreateAttempts = 64;
+// Keeps the temporary name under NAME_MAX even for a long target name.
+constexpr size_t kMaxBaseInTemporaryName = 96;
+// One write() call moves at most this much; larger contents simply take several calls.
+constexpr size_t kMaxWriteChunk = size_t(1) << 30;
+
+// strerror_r comes in a GNU flavour (returns the text) and an XSI one (fills the buffer).
+[[maybe_unused]] std::string errorFromStrerror(const char *text, const char *)
+{
+	return text ? text : "unknown error";
+}
+
+[[maybe_unused]] std::string errorFromStrerror(int result, const char *buffer)
+{
+	return result == 0 ? buffer : "unknown error";
+}
+
+std::string describeErrno(int error)
+{
+	char buffer[256] = {};
+	return errorFromStrerror(::strerror_r(error, buffer, sizeof buffer), buffer) + " (errno " +
+	       std::to_string(error) + ")";
+}
+
+bool fail(std::string *errorText, const char *step, int error)
+{
+	if (errorText)
+		*errorText = std::string(step) + ": " + describeErrno(error);
+	return false;
+}
+
+void closeQuietly(int fd)
+{
+	// Linux releases the descriptor even when close reports EINTR: never retry.
+	::close(fd);
+}
+
+bool writeAll(int fd, const char *data, size_t size, int *error)
+{
+	size_t done = 0;
+	while (done < size) {
+		const ssize_t n = ::write(fd, data + done, std::min(size - done, kMaxWriteChunk));
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			*error = errno;
+			return false;
+		}
+		if (n == 0) {
+			// A regular file that accepts nothing without an error: give up rather than spin.
+			*error = EIO;
+			return false;
+		}
+		done += size_t(n);
+	}
+	return true;
+}
+
+int syncDescriptor(int fd)
+{
+#ifdef __APPLE__
+	// fsync on macOS stops at the drive's cache; F_FULLFSYNC reaches the medium.
+	if (::fcntl(fd, F_FULLFSYNC) == 0)
+		return 0;
+#endif
+	int result;
+	do {
+		result = ::fsync(fd);
+	} while (result != 0 && errno == EINTR);
+	return result == 0 ? 0 : errno;
+}
+
+} // namespace
+
+bool durableReplaceFile(const std::string &path, const std::string &bytes, std::string *errorText)
+{
+	return durableReplaceFile(path, bytes.data(), bytes.size(), errorText);
+}
+
+bool durableReplaceFile(const std::string &path, const char *data, size_t size, std::string *errorText)
+{
+	if (path.empty() || path.back() == '/' || path.find('\0') != std::string::npos)
+		return fail(errorText, "invalid target path", EINVAL);
+
+	const size_t slash = path.rfind('/');
+	const std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+	const std::string baseName = slash == std::string::npos ? path : path.substr(slash + 1);
+	const std::string directory = slash == std::string::npos ? std::string(".")
+				      : slash == 0               ? std::string("/")
+								 : path.substr(0, slash);
+
+	// A directory in the target's place would only be found at the rename: refuse before writing.
+	struct stat target;
+	const bool targetExists = ::lstat(path.c_str(), &target) == 0;
+	if (targetExists && S_ISDIR(target.st_mode))
+		return fail(errorText, "target is a directory", EISDIR);
+
+	std::string temporary;
+	int fd = -1;
+	int error = 0;
+	for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
+		temporary = prefix + "." + baseName.substr(0, kMaxBaseInTemporaryName) + ".tmp-" +
+			    std::to_string(::getpid()) + "-" + std::to_string(temporaryCounter.fetch_add(1)) + "-" +
+			    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+		fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+		if (fd < 0 && errno != EEXIST)
+			break;
+	}
+	if (fd < 0)
+		return fail(errorText, "create temporary file", errno);
+
+	// From here on every failure removes the temporary file; the target is still untouched.
+	auto abandon = [&](const char *step, int cause) {
+		::unlink(temporary.c_str());
+		return fail(errorText, step, cause);
+	};
+
+	if (!writeAll(fd, data, size, &error)) {
+		closeQuietly(fd);
+		return abandon("write temporary file", error);
+	}
+	if (targetExists && S_ISREG(target.st_mode)) {
+		// Keep the mode the target had (the new file was created from the umask). Not fatal: a
+		// file system without permission bits refuses it, and the content matters more.
+		(void)::fchmod(fd, target.st_mode & 07777);
+	}
+	if ((error = syncDescriptor(fd)) != 0) {
+		closeQuietly(fd);
+		return abandon("flush temporary file", error);
+	}
+	// Some file systems (NFS) report a deferred write error only at close.
+	if (::close(fd) != 0 && errno != EINTR)
+		return abandon("close temporary file", errno);
+
+	if (::rename(temporary.c_str(), path.c_str()) != 0)
+		return abandon("replace target", errno);
+
+	// The rename is in the directory's data: without this flush a power loss can bring the old
+	// name back even though the call succeeded.
+	const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (directoryFd < 0)
+		return fail(errorText, "open directory to flush it", errno);
+	error = syncDescriptor(directoryFd);
+	closeQuietly(directoryFd);
+	// File systems that cannot flush a directory say so with EINVAL or ENOTSUP; there is nothing
+	// more that can be done there, and their rename is as durable as they make it.
+	if (error != 0 && error != EINVAL && error != ENOTSUP)
+		return fail(errorText, "flush directory", error);
+	return true;
+}
+
+} // namespace vt

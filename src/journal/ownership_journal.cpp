@@ -1,0 +1,159 @@
+#include "journal/ownership_journal.h"
+
+#include "journal/durable_file.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace vt {
+
+namespace {
+
+std::string nativePath(const QString &path)
+{
+#ifdef Q_OS_WIN
+	// The Win32 durable writer takes UTF-8 and widens it itself.
+	const QByteArray bytes = path.toUtf8();
+#else
+	const QByteArray bytes = QFile::encodeName(path);
+#endif
+	return std::string(bytes.constData(), size_t(bytes.size()));
+}
+
+// One save of a taken record, outside the lock. False when the record could not be committed whole.
+bool saveRecord(OwnershipJournal::Worker &worker, const QJsonObject &record)
+{
+	try {
+		const QByteArray text = QJsonDocument(record).toJson(QJsonDocument::Compact);
+		if (worker.failNext.exchange(false))
+			return false;
+		// A file over the limit reads back as corrupt and would block every later start: keep the
+		// last readable record on disk instead.
+		if (text.size() > OwnershipJournal::kMaxFileBytes)
+			return false;
+		return durableReplaceFile(nativePath(worker.path), text.constData(), size_t(text.size()));
+	} catch (...) {
+		// Out of memory while serializing: the record is not saved, and the thread must not take
+		// OBS down with it.
+		return false;
+	}
+}
+
+void runWorker(std::shared_ptr<OwnershipJournal::Worker> worker)
+{
+	std::unique_lock<std::mutex> lock(worker->mutex);
+	for (;;) {
+		worker->cv.wait(lock, [&] { return worker->stop || worker->hasPending; });
+		if (worker->stop)
+			return;
+
+		// Take the newest record. The copy shares its data with the caller's record; Qt's
+		// implicit sharing makes that safe across threads, since whoever modifies detaches first.
+		QJsonObject record;
+		record.swap(worker->pending);
+		worker->hasPending = false;
+		worker->writing = true;
+
+		const std::int32_t delayMs = worker->writeDelayMs.load();
+		const auto deadline =
+		    std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs > 0 ? delayMs : 0);
+		// Waiting releases the mutex: writes meanwhile only replace pending. A stop ends the
+		// thread at once and drops the taken record.
+		if (worker->cv.wait_until(lock, deadline, [&] { return worker->stop; }))
+			return;
+		lock.unlock();
+
+		const bool saved = saveRecord(*worker, record);
+		record = QJsonObject();
+		// Published before writing is cleared: whoever sees isBusy() false then sees the failure.
+		if (!saved)
+			worker->failed = true;
+
+		lock.lock();
+		worker->writing = false;
+		if (worker->stop)
+			return;
+	}
+}
+
+} // namespace
+
+OwnershipJournal::OwnershipJournal(const QString &path) : worker_(std::make_shared<Worker>())
+{
+	worker_->path = path;
+
+	if (QFileInfo::exists(path)) {
+		QFile file(path);
+		if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes) {
+			corrupt_ = true;
+		} else {
+			// Read one byte past the limit in case the file grew since its size was taken.
+			const QByteArray content = file.read(kMaxFileBytes + 1);
+			QJsonParseError parseError{};
+			const QJsonDocument parsed = QJsonDocument::fromJson(content, &parseError);
+			if (file.error() != QFileDevice::NoError || content.size() > kMaxFileBytes ||
+			    parseError.error != QJsonParseError::NoError || !parsed.isObject())
+				corrupt_ = true;
+			else
+				document_ = parsed.object();
+		}
+	}
+
+	try {
+		std::thread(runWorker, worker_).detach();
+	} catch (const std::system_error &error) {
+		throw std::runtime_error(std::string("ownership journal: cannot start the worker thread: ") +
+					 error.what());
+	}
+}
+
+OwnershipJournal::~OwnershipJournal()
+{
+	{
+		std::lock_guard<std::mutex> lock(worker_->mutex);
+		worker_->stop = true;
+	}
+	worker_->cv.notify_all();
+}
+
+void OwnershipJournal::write(const QJsonObject &record)
+{
+	{
+		std::lock_guard<std::mutex> lock(worker_->mutex);
+		worker_->pending = record;
+		worker_->hasPending = true;
+	}
+	worker_->cv.notify_all();
+}
+
+bool OwnershipJournal::isBusy() const
+{
+	std::lock_guard<std::mutex> lock(worker_->mutex);
+	return worker_->hasPending || worker_->writing;
+}
+
+bool OwnershipJournal::hasFailed() const
+{
+	return worker_->failed.load();
+}
+
+void OwnershipJournal::setWriteDelay(int ms)
+{
+	worker_->writeDelayMs = ms > kMaxWriteDelayMs ? kMaxWriteDelayMs : ms < 0 ? 0 : ms;
+}
+
+void OwnershipJournal::failNextWrite()
+{
+	worker_->failNext = true;
+}
+
+} // namespace vt

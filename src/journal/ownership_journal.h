@@ -1,0 +1,91 @@
+#pragma once
+
+// The ownership journal: native-ownership.json, which always holds the newest ownership record that
+// was saved whole. The record left by the previous run is read once at construction; afterwards
+// records are handed over from the OBS UI thread and saved durably by a worker thread of the
+// journal's own, so the UI thread never waits for the disk. It polls isBusy() and hasFailed()
+// instead.
+//
+// Records are not queued: the newest one handed over wins, and the ones in between, each a complete
+// snapshot, are skipped.
+//
+// Durability: after write(r), the first isBusy() that returns false means r (or a later record) has
+// been settled, either committed or failed; a failure is published before the record stops being
+// busy, so hasFailed() read after that isBusy() always includes it. A record is durable only when
+// isBusy() returned false and hasFailed(), read afterwards, is false.
+//
+// A record whose compact text exceeds kMaxFileBytes is a failed write: the journal never commits a
+// file that it would refuse to read back as corrupt at the next start.
+//
+// The worker thread is detached, never joined: it holds its own reference to the shared Worker
+// state and ends at its next look at the stop flag after the journal is destroyed (at once while
+// waiting or delaying, dropping a record not yet saved; after the save that is under way).
+
+#include <QJsonObject>
+#include <QString>
+#include <QtGlobal>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace vt {
+
+class OwnershipJournal {
+public:
+	static constexpr qint64 kMaxFileBytes = 1048576;
+	static constexpr int kMaxWriteDelayMs = 4000;
+
+	// Loads the file at path (absent: empty document, not corrupt; unreadable, over kMaxFileBytes,
+	// not JSON, or not one JSON object: empty document, corrupt), then starts and detaches the
+	// worker thread. Throws std::runtime_error if the thread cannot be started.
+	explicit OwnershipJournal(const QString &path);
+	// Tells the worker to stop and wakes it; never waits for it.
+	~OwnershipJournal();
+	OwnershipJournal(const OwnershipJournal &) = delete;
+	OwnershipJournal &operator=(const OwnershipJournal &) = delete;
+
+	// The record read at construction; it never changes afterwards.
+	const QJsonObject &document() const { return document_; }
+	bool isCorrupt() const { return corrupt_; }
+
+	// Hands the record to the worker, replacing one that it has not taken yet. Never touches the
+	// disk on the caller's thread.
+	void write(const QJsonObject &record);
+	// True while a record is waiting to be taken or being saved.
+	bool isBusy() const;
+	// Latched by the first failed save, for the life of the journal.
+	bool hasFailed() const;
+
+	// Fault injection: a wait before each save, clamped to 0..kMaxWriteDelayMs.
+	void setWriteDelay(int ms);
+	// Fault injection: the next save fails without touching the file.
+	void failNextWrite();
+
+	struct Worker;
+
+private:
+	QJsonObject document_;
+	bool corrupt_ = false;
+	std::shared_ptr<Worker> worker_;
+};
+
+// State shared by the journal and its worker thread.
+struct OwnershipJournal::Worker {
+	QString path;
+	QJsonObject pending;
+	std::mutex mutex;
+	std::condition_variable cv;
+	// Guarded by mutex, as are pending and hasPending.
+	bool stop = false;
+	bool hasPending = false;
+	// Set and cleared only with mutex held, so that isBusy() sees it together with hasPending.
+	std::atomic<bool> writing{false};
+	std::atomic<bool> failed{false};
+	std::atomic<bool> failNext{false};
+	std::atomic<std::int32_t> writeDelayMs{0};
+};
+
+} // namespace vt

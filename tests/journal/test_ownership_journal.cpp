@@ -1,0 +1,424 @@
+// The ownership journal with its real worker thread and real files: loading, the newest record
+// winning, the write delay, failures (injected and oversize) and the order in which a failure
+// becomes visible, and destruction while the worker delays.
+
+#include "journal/ownership_journal.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using vt::OwnershipJournal;
+
+namespace {
+
+constexpr int kSettleTimeoutMs = 10000;
+const char *const kFileName = "native-ownership.json";
+
+QByteArray compact(const QJsonObject &record)
+{
+	return QJsonDocument(record).toJson(QJsonDocument::Compact);
+}
+
+// The file's bytes; empty when it cannot be read.
+QByteArray readBytes(const QString &path)
+{
+	QFile file(path);
+	return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+	QFile file(path);
+	return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// A small checkpoint-like record that differs with n.
+QJsonObject record(int n)
+{
+	return QJsonObject{{"schema", 1},
+			   {"epoch", n},
+			   {"baseline", 0.5},
+			   {"curtainOverride", false},
+			   {"completed", QJsonArray{QString("p-%1").arg(n)}}};
+}
+
+// {"pad":"xxx…"} whose compact text is exactly size bytes long.
+QJsonObject recordOfCompactSize(qint64 size)
+{
+	const qint64 overhead = compact(QJsonObject{{"pad", QString()}}).size();
+	return QJsonObject{{"pad", QString(int(size - overhead), QChar(u'x'))}};
+}
+
+bool waitUntilIdle(const OwnershipJournal &journal)
+{
+	return QTest::qWaitFor([&] { return !journal.isBusy(); }, kSettleTimeoutMs);
+}
+
+// Everything in the directory: a save must leave nothing but the target behind.
+QStringList directoryEntries(const QString &dir)
+{
+	return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+QSet<QString> threadIds()
+{
+	const QStringList ids = QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+	return QSet<QString>(ids.begin(), ids.end());
+}
+
+} // namespace
+
+class TestOwnershipJournal : public QObject {
+	Q_OBJECT
+
+private slots:
+	void loading_data();
+	void loading();
+	void firstWriteCreatesCompactFile();
+	void newestRecordWinsDuringDelayedSave();
+	void writeDelayKeepsJournalBusy();
+	void writeDelayIsClamped_data();
+	void writeDelayIsClamped();
+	void failedWriteKeepsFileAndLatches();
+	void failureIsVisibleOnceIdle_data();
+	void failureIsVisibleOnceIdle();
+	void recordSizeLimit_data();
+	void recordSizeLimit();
+	void destructionWhileDelayingDropsRecord();
+};
+
+void TestOwnershipJournal::loading_data()
+{
+	QTest::addColumn<QString>("place");
+	QTest::addColumn<QByteArray>("content");
+	QTest::addColumn<bool>("corrupt");
+
+	const QByteArray object = R"({"schema":1,"epoch":7,"completed":["a","b"],"baseline":-1})";
+	QTest::newRow("no file") << "absent" << QByteArray() << false;
+	QTest::newRow("valid object") << "file" << object << false;
+	QTest::newRow("object with white space")
+	    << "file" << QByteArray("{\n  \"schema\": 1,\n  \"epoch\": 2\n}\n") << false;
+	QTest::newRow("exactly 1 MiB") << "file" << compact(recordOfCompactSize(OwnershipJournal::kMaxFileBytes))
+				       << false;
+	QTest::newRow("1 MiB and one byte")
+	    << "file" << compact(recordOfCompactSize(OwnershipJournal::kMaxFileBytes + 1)) << true;
+	QTest::newRow("array") << "file" << QByteArray("[]") << true;
+	QTest::newRow("number") << "file" << QByteArray("42") << true;
+	QTest::newRow("empty file") << "file" << QByteArray() << true;
+	QTest::newRow("broken JSON") << "file" << QByteArray(R"({"schema":1,"epoch":)") << true;
+	QTest::newRow("object then garbage") << "file" << QByteArray(R"({"schema":1}x)") << true;
+	QTest::newRow("unreadable file") << "unreadable" << object << true;
+	QTest::newRow("directory in its place") << "directory" << QByteArray() << true;
+}
+
+void TestOwnershipJournal::loading()
+{
+	QFETCH(QString, place);
+	QFETCH(QByteArray, content);
+	QFETCH(bool, corrupt);
+
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	const QString path = dir.filePath(kFileName);
+	if (place == "file" || place == "unreadable")
+		QVERIFY(writeBytes(path, content));
+	if (place == "unreadable") {
+		QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
+		if (QFile(path).open(QIODevice::ReadOnly))
+			QSKIP("this user reads a file of mode 000 (root)");
+	}
+	if (place == "directory")
+		QVERIFY(QDir(dir.path()).mkdir(kFileName));
+
+	{
+		OwnershipJournal journal(path);
+		QCOMPARE(journal.isCorrupt(), corrupt);
+		const QJsonObject expected =
+		    corrupt || place == "absent" ? QJsonObject() : QJsonDocument::fromJson(content).object();
+		QCOMPARE(journal.document(), expected);
+		QVERIFY(!journal.isBusy());
+		QVERIFY(!journal.hasFailed());
+	}
+
+	// Loading never changes what it found: a corrupt file stays for the operator to inspect.
+	QCOMPARE(QFileInfo::exists(path), place != "absent");
+	if (place == "unreadable")
+		QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+	if (place == "file" || place == "unreadable")
+		QCOMPARE(readBytes(path), content);
+}
+
+void TestOwnershipJournal::firstWriteCreatesCompactFile()
+{
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	const QString path = dir.filePath(kFileName);
+
+	OwnershipJournal journal(path);
+	QVERIFY(!QFileInfo::exists(path));
+	journal.write(record(1));
+	QVERIFY(journal.isBusy());
+	QVERIFY(waitUntilIdle(journal));
+
+	QVERIFY(!journal.hasFailed());
+	// Compact: no spaces, no line breaks, no trailing newline.
+	QCOMPARE(readBytes(path), compact(record(1)));
+	QCOMPARE(directoryEntries(dir.path()), QStringList{kFileName});
+	// The document stays the record of the previous run.
+	QCOMPARE(journal.document(), QJsonObject());
+}
+
+void TestOwnershipJournal::newestRecordWinsDuringDelayedSave()
+{
+	const QJsonObject initial = record(0);
+	const QJsonObject first = record(1);
+	const QJsonObject second = record(2);
+	const QJsonObject third = record(3);
+	const QJsonObject fourth = record(4);
+
+	// Every commit is preceded by the 200 ms delay, so each state of the file lasts at least that
+	// long and the polling below sees all of them. The short pause after the first write lets the
+	// worker take that record before the next three arrive; whether it did is read from the file
+	// afterwards, and an attempt in which it took another one first is repeated.
+	for (int attempt = 0; attempt < 10; ++attempt) {
+		QTemporaryDir dir;
+		QVERIFY(dir.isValid());
+		const QString path = dir.filePath(kFileName);
+		QVERIFY(writeBytes(path, compact(initial)));
+
+		OwnershipJournal journal(path);
+		journal.setWriteDelay(200);
+		journal.write(first);
+		QTest::qSleep(20);
+		journal.write(second);
+		journal.write(third);
+		journal.write(fourth);
+
+		QList<QByteArray> states{readBytes(path)};
+		QVERIFY(QTest::qWaitFor(
+		    [&] {
+			    const bool busy = journal.isBusy();
+			    const QByteArray now = readBytes(path);
+			    if (now != states.constLast())
+				    states.append(now);
+			    return !busy;
+		    },
+		    kSettleTimeoutMs));
+		QVERIFY(!journal.hasFailed());
+		QCOMPARE(readBytes(path), compact(fourth));
+
+		if (states.size() >= 2 && states.at(1) == compact(first)) {
+			// The three writes came while the first record was being saved: only the newest of
+			// them reached the file after it.
+			QCOMPARE(states, (QList<QByteArray>{compact(initial), compact(first), compact(fourth)}));
+			return;
+		}
+		qInfo("attempt %d: the worker had not taken the first record in time; repeating", attempt);
+	}
+	QFAIL("the worker never took the first record before the next writes");
+}
+
+void TestOwnershipJournal::writeDelayKeepsJournalBusy()
+{
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	const QString path = dir.filePath(kFileName);
+	const QByteArray initial = compact(record(0));
+	QVERIFY(writeBytes(path, initial));
+
+	OwnershipJournal journal(path);
+	journal.setWriteDelay(250);
+	QElapsedTimer timer;
+	timer.start();
+	journal.write(record(1));
+	QVERIFY(journal.isBusy());
+
+	qint64 changedAt = -1;
+	qint64 idleAt = -1;
+	QVERIFY(QTest::qWaitFor(
+	    [&] {
+		    const bool busy = journal.isBusy();
+		    const bool changed = readBytes(path) != initial;
+		    // Read after both looks, so it is an upper bound for the moment each was taken.
+		    const qint64 now = timer.elapsed();
+		    if (changed && changedAt < 0)
+			    changedAt = now;
+		    if (!busy)
+			    idleAt = now;
+		    return !busy;
+	    },
+	    kSettleTimeoutMs));
+
+	QVERIFY2(idleAt >= 250, qPrintable(QString("idle after %1 ms").arg(idleAt)));
+	QVERIFY2(changedAt >= 250, qPrintable(QString("file changed after %1 ms").arg(changedAt)));
+	QCOMPARE(readBytes(path), compact(record(1)));
+	QVERIFY(!journal.hasFailed());
+}
+
+void TestOwnershipJournal::writeDelayIsClamped_data()
+{
+	QTest::addColumn<int>("requested");
+	QTest::addColumn<int>("effective");
+
+	QTest::newRow("10000 gives 4000") << 10000 << 4000;
+	QTest::newRow("-5 gives 0") << -5 << 0;
+	QTest::newRow("4000 stays") << 4000 << 4000;
+	QTest::newRow("0 stays") << 0 << 0;
+}
+
+void TestOwnershipJournal::writeDelayIsClamped()
+{
+	QFETCH(int, requested);
+	QFETCH(int, effective);
+
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	OwnershipJournal journal(dir.filePath(kFileName));
+	journal.setWriteDelay(requested);
+
+	QElapsedTimer timer;
+	timer.start();
+	journal.write(record(1));
+	// The delay is not readable; it shows as the time the record stays busy. The generous upper
+	// bound only has to tell the clamped delay from the requested one.
+	QVERIFY2(QTest::qWaitFor([&] { return !journal.isBusy(); }, effective + 5000),
+		 qPrintable(QString("still busy after %1 ms").arg(timer.elapsed())));
+	QVERIFY2(timer.elapsed() >= effective, qPrintable(QString("idle after %1 ms").arg(timer.elapsed())));
+	QCOMPARE(readBytes(dir.filePath(kFileName)), compact(record(1)));
+}
+
+void TestOwnershipJournal::failedWriteKeepsFileAndLatches()
+{
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	const QString path = dir.filePath(kFileName);
+	const QByteArray initial = compact(record(0));
+	QVERIFY(writeBytes(path, initial));
+
+	OwnershipJournal journal(path);
+	journal.failNextWrite();
+	journal.write(record(1));
+	QVERIFY(waitUntilIdle(journal));
+	QVERIFY(journal.hasFailed());
+	QCOMPARE(readBytes(path), initial);
+	QCOMPARE(directoryEntries(dir.path()), QStringList{kFileName});
+
+	// The fault was consumed by that write: the worker goes on saving, the failure stays latched.
+	journal.write(record(2));
+	QVERIFY(waitUntilIdle(journal));
+	QCOMPARE(readBytes(path), compact(record(2)));
+	QVERIFY(journal.hasFailed());
+	journal.write(record(3));
+	QVERIFY(waitUntilIdle(journal));
+	QCOMPARE(readBytes(path), compact(record(3)));
+	QVERIFY(journal.hasFailed());
+}
+
+void TestOwnershipJournal::failureIsVisibleOnceIdle_data()
+{
+	QTest::addColumn<bool>("oversize");
+	QTest::addColumn<int>("rounds");
+
+	QTest::newRow("injected fault") << false << 300;
+	QTest::newRow("record over the size limit") << true << 40;
+}
+
+void TestOwnershipJournal::failureIsVisibleOnceIdle()
+{
+	QFETCH(bool, oversize);
+	QFETCH(int, rounds);
+
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	const QString path = dir.filePath(kFileName);
+	const QJsonObject failing = oversize ? recordOfCompactSize(OwnershipJournal::kMaxFileBytes + 1) : record(1);
+
+	for (int round = 0; round < rounds; ++round) {
+		OwnershipJournal journal(path);
+		if (!oversize)
+			journal.failNextWrite();
+		journal.write(failing);
+		// Polled without pausing, to give a failure published after the record stops being busy
+		// every chance to be caught between the two reads.
+		QElapsedTimer timer;
+		timer.start();
+		while (journal.isBusy())
+			QVERIFY2(timer.elapsed() < kSettleTimeoutMs, "the journal stays busy");
+		QVERIFY2(journal.hasFailed(), qPrintable(QString("round %1").arg(round)));
+	}
+	QVERIFY(!QFileInfo::exists(path));
+}
+
+void TestOwnershipJournal::recordSizeLimit_data()
+{
+	QTest::addColumn<qint64>("size");
+	QTest::addColumn<bool>("saved");
+
+	QTest::newRow("exactly 1 MiB") << OwnershipJournal::kMaxFileBytes << true;
+	QTest::newRow("1 MiB and one byte") << OwnershipJournal::kMaxFileBytes + 1 << false;
+}
+
+void TestOwnershipJournal::recordSizeLimit()
+{
+	QFETCH(qint64, size);
+	QFETCH(bool, saved);
+
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	const QString path = dir.filePath(kFileName);
+	const QByteArray initial = compact(record(0));
+	QVERIFY(writeBytes(path, initial));
+	const QJsonObject big = recordOfCompactSize(size);
+	QCOMPARE(compact(big).size(), size);
+
+	{
+		OwnershipJournal journal(path);
+		journal.write(big);
+		QVERIFY(waitUntilIdle(journal));
+		QCOMPARE(journal.hasFailed(), !saved);
+	}
+	QCOMPARE(readBytes(path), saved ? compact(big) : initial);
+	QCOMPARE(directoryEntries(dir.path()), QStringList{kFileName});
+
+	// Whatever is on disk reads back at the next start.
+	OwnershipJournal next(path);
+	QVERIFY(!next.isCorrupt());
+	QCOMPARE(next.document(), saved ? big : record(0));
+}
+
+void TestOwnershipJournal::destructionWhileDelayingDropsRecord()
+{
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	const QString path = dir.filePath(kFileName);
+	const QByteArray initial = compact(record(0));
+	QVERIFY(writeBytes(path, initial));
+
+	const QSet<QString> before = threadIds();
+	auto journal = std::make_unique<OwnershipJournal>(path);
+	const QSet<QString> workers = threadIds() - before;
+	QCOMPARE(workers.size(), 1);
+	const QString worker = *workers.begin();
+
+	journal->setWriteDelay(OwnershipJournal::kMaxWriteDelayMs);
+	journal->write(record(1));
+	QVERIFY(journal->isBusy());
+	journal.reset();
+
+	// The worker ends at its next look at the stop flag, long before the delay would have passed;
+	// once it is gone nothing can touch the file any more.
+	QVERIFY(QTest::qWaitFor([&] { return !threadIds().contains(worker); }, OwnershipJournal::kMaxWriteDelayMs / 2));
+	QCOMPARE(readBytes(path), initial);
+	QCOMPARE(directoryEntries(dir.path()), QStringList{kFileName});
+}
+
+QTEST_GUILESS_MAIN(TestOwnershipJournal)
+#include "test_ownership_journal.moc"
