@@ -1,0 +1,104 @@
+// The one central object of the plug-in: driver socket, authority state (epoch and HOLD), the
+// supervision tick and the event log. Lives on the OBS UI thread; the only entry points from other
+// threads are reportManualEffect and the applyingEffects flag.
+#pragma once
+
+#include "controller/helper_process.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdint>
+
+class QLocalSocket;
+
+namespace vt {
+
+struct ControllerProbe;
+
+class Controller : public QObject {
+public:
+	explicit Controller(const QString &root);
+	~Controller() override;
+
+	Controller(const Controller &) = delete;
+	Controller &operator=(const Controller &) = delete;
+
+	void start();
+	void shutdown();
+	void tick();
+	void hold(const QString &reason);
+	void logEvent(const QString &event, QJsonObject fields);
+	void sendToHelper(const QJsonObject &object);
+	void launchHelper();
+	void handleHelperMessage(const QJsonObject &message);
+
+	// Set while the plug-in itself changes OBS: the OBS signals seen meanwhile are its own doing.
+	bool isApplyingEffects() const { return applyingEffects.load(); }
+	void setApplyingEffects(bool applying) { applyingEffects.store(applying); }
+	// An operator's change of an owned effect, seen by an OBS signal handler on any thread.
+	void reportManualEffect(const QString &uuid, const QString &field);
+	QJsonObject handleCommand(const QJsonObject &request);
+	QJsonObject statusSnapshot() const;
+
+	static QString serverNameFor(const QString &root);
+
+	const QString &status() const { return statusText; }
+	const QString &driverServerName() const { return serverName; }
+	int32_t currentEpoch() const { return epoch; }
+	bool isHeld() const { return holdActive; }
+	bool isClosing() const { return closing; }
+	bool isListening() const { return driverServer.isListening(); }
+	bool isTicking() const { return tickTimer.isActive(); }
+
+private:
+	friend struct ControllerProbe; // white-box access for the tests
+
+	void acceptDriverConnections();
+	void serveDriverRequest(QLocalSocket *socket);
+	void readHelperPipes();
+	void handleHelperExit(uint32_t exitCode);
+	void checkHeartbeat(int64_t now);
+	void appendHelperStderr(const std::string &bytes);
+	void handleHelperReady(const QJsonObject &message);
+	void handleProposal(const QJsonObject &message);
+	// Whether the operator has taken the night cover over. The ownership record keeps it; until
+	// the plug-in owns a record the cover has never been taken over.
+	bool curtainOverride() const { return false; }
+	void scheduleRelaunch();
+	void applyManualEffect(const QString &uuid, const QString &field);
+
+	QString statusText;
+	std::atomic<bool> applyingEffects{false};
+	QString root;
+	QString sessionId;
+	QString serverName;
+	HelperProcess helper;
+	std::atomic<uint32_t> manualEffectsInFlight{0};
+	QTimer tickTimer;
+	QLocalServer driverServer;
+	QByteArray helperReadBuffer;
+	int64_t lastHeartbeatMs = 0;
+	int64_t restartAtMs = 0;
+	int64_t killAtMs = 0;
+	int32_t launchAttempts = 0;
+	int32_t epoch = 0;
+	int32_t helperPort = 0;
+	bool holdActive = true;
+	bool closing = false;
+	bool helperOnline = false;
+	bool heartbeatFault = false;
+	bool ownershipFailureLatched = false;
+	QJsonObject pendingDurableAck;
+	int64_t applyPauseUntilMs = 0;
+	QString helperCapability;
+	QList<QJsonObject> pendingProposals;
+};
+
+} // namespace vt

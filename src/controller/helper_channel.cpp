@@ -1,0 +1,87 @@
+// The helper's standard streams: one compact JSON object per line each way, bounded reads that
+// never block, stderr appended to helper-stderr.log, and what happens when a limit is hit.
+#include "controller/clock.h"
+#include "controller/controller.h"
+
+#include <QFile>
+#include <QJsonDocument>
+
+namespace vt {
+
+namespace {
+constexpr qsizetype kMaxUnsplitBytes = 65536;
+} // namespace
+
+void Controller::sendToHelper(const QJsonObject &object)
+{
+	if (!helper.exists())
+		return;
+	const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+	if (helper.writeLine(line.toStdString()))
+		return;
+	// The channel is broken: no "hold" event, checkpoint or authority message can go out over it.
+	// The helper's exit, seen by the tick, records the HOLD.
+	epoch += 1;
+	holdActive = true;
+	pendingProposals.clear();
+	helperOnline = false;
+	logEvent("ipc-write-failed", {});
+	if (helper.exists())
+		helper.killHelper();
+}
+
+void Controller::appendHelperStderr(const std::string &bytes)
+{
+	if (bytes.empty())
+		return;
+	QFile log(root + "/helper-stderr.log");
+	if (log.open(QIODevice::WriteOnly | QIODevice::Append))
+		log.write(bytes.data(), qint64(bytes.size()));
+}
+
+void Controller::readHelperPipes()
+{
+	appendHelperStderr(helper.readStderr());
+	const std::string output = helper.readStdout();
+	helperReadBuffer.append(output.data(), qsizetype(output.size()));
+	// The size check comes before the split: a flood is dropped whole, complete lines included.
+	if (helperReadBuffer.size() > kMaxUnsplitBytes) {
+		helperReadBuffer.clear();
+		hold("oversize-ipc");
+		if (helper.exists())
+			helper.killHelper();
+	}
+	qsizetype end;
+	while (!closing && (end = helperReadBuffer.indexOf('\n')) >= 0) {
+		const QByteArray line = helperReadBuffer.left(end);
+		helperReadBuffer.remove(0, end + 1);
+		handleHelperMessage(QJsonDocument::fromJson(line).object());
+	}
+}
+
+void Controller::handleHelperExit(uint32_t exitCode)
+{
+	// The helper's last words, drained before its pipes closed.
+	appendHelperStderr(helper.takeFinalStderr());
+	logEvent("helper-exit", {{"code", static_cast<int32_t>(exitCode)}, {"closing", closing}});
+	helperOnline = false;
+	hold("helper-exit");
+	helperReadBuffer.clear();
+	scheduleRelaunch();
+}
+
+void Controller::checkHeartbeat(int64_t now)
+{
+	const int64_t limit = helperOnline ? 1500 : 10000;
+	if (!helper.exists() || heartbeatFault || now - lastHeartbeatMs <= limit)
+		return;
+	helperOnline = false;
+	heartbeatFault = true;
+	hold("heartbeat-timeout");
+	if (helper.suspended())
+		helper.setThreadsSuspended(false);
+	helper.closeStdin();
+	killAtMs = nowMs() + 800;
+}
+
+} // namespace vt

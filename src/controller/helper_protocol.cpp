@@ -1,0 +1,81 @@
+// The helper's messages and the Controller's answer to each: heartbeats, the pairing code, a
+// backend HOLD, readiness, and proposals tested against the authority state and queued.
+#include "controller/clock.h"
+#include "controller/controller.h"
+#include "fixtures/bindings.h"
+
+namespace vt {
+
+namespace {
+const QString kSetupRequiredStatus = QStringLiteral("Настройте сцену и звук, затем перезапустите OBS");
+} // namespace
+
+void Controller::handleHelperMessage(const QJsonObject &message)
+{
+	if (closing)
+		return;
+	// A line from an earlier launch, one without a session and a line that was no JSON object all
+	// end here, without a record.
+	if (message.value("session").toString() != sessionId)
+		return;
+	const QString type = message.value("type").toString();
+	if (type == QLatin1String("heartbeat")) {
+		lastHeartbeatMs = nowMs();
+		return;
+	}
+	if (heartbeatFault) {
+		logEvent("ipc-rejected-after-fault", {});
+		return;
+	}
+	if (type == QLatin1String("pairing"))
+		statusText = message.value("code").toString();
+	else if (type == QLatin1String("backend-hold"))
+		hold("backend-authorization-unavailable");
+	else if (type == QLatin1String("ready"))
+		handleHelperReady(message);
+	else if (type == QLatin1String("propose"))
+		handleProposal(message);
+}
+
+void Controller::handleHelperReady(const QJsonObject &message)
+{
+	helperOnline = true;
+	lastHeartbeatMs = nowMs();
+	helperPort = message.value("port").toInt(0);
+	helperCapability = message.value("capability").toString();
+	sendToHelper({{"type", "authority"}, {"epoch", epoch}, {"hold", holdActive}});
+	logEvent("helper-ready", {{"pid", static_cast<double>(helper.pid())}, {"port", helperPort}});
+	if (hasBindings() && boundAudioUuids().size() < 2) {
+		statusText = kSetupRequiredStatus;
+		logEvent("source-setup-required", {});
+		return;
+	}
+	sendToHelper({{"type", "authority"}, {"epoch", epoch}, {"hold", holdActive}});
+}
+
+void Controller::handleProposal(const QJsonObject &message)
+{
+	const QString id = message.value("id").toString();
+	if (id.isEmpty()) {
+		logEvent("duplicate", {{"id", id}});
+		return;
+	}
+	for (const QJsonObject &pending : pendingProposals) {
+		if (pending.value("id") == message.value("id")) {
+			logEvent("duplicate-pending", {{"id", id}});
+			return;
+		}
+	}
+	const bool privacy = message.value("action").toString() == QLatin1String("privacy");
+	const bool refused = (holdActive && !(privacy && !curtainOverride())) || (privacy && curtainOverride()) ||
+			     message.value("epoch").toInt(-1) != epoch ||
+			     double(nowMs()) > message.value("expires").toDouble(0);
+	if (refused) {
+		logEvent("proposal-rejected", {{"id", id}, {"hold", holdActive}});
+		return;
+	}
+	pendingProposals.append(message);
+	logEvent("queued", {{"id", id}});
+}
+
+} // namespace vt

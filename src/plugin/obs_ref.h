@@ -1,0 +1,72 @@
+// Owning wrappers for OBS references. Every strong reference the plug-in takes is released by the
+// operation that took it: these make that automatic, also on early returns.
+#pragma once
+
+#include <obs-module.h>
+
+#include <QString>
+
+#include <memory>
+
+namespace vt {
+
+struct SourceReleaser {
+	void operator()(obs_source_t *source) const { obs_source_release(source); }
+};
+struct WeakSourceReleaser {
+	void operator()(obs_weak_source_t *weak) const { obs_weak_source_release(weak); }
+};
+struct DataReleaser {
+	void operator()(obs_data_t *data) const { obs_data_release(data); }
+};
+struct PropertiesReleaser {
+	void operator()(obs_properties_t *props) const { obs_properties_destroy(props); }
+};
+struct SceneItemReleaser {
+	void operator()(obs_sceneitem_t *item) const { obs_sceneitem_release(item); }
+};
+struct BmemReleaser {
+	void operator()(char *text) const { bfree(text); }
+};
+
+using SourceRef = std::unique_ptr<obs_source_t, SourceReleaser>;
+using WeakSourceRef = std::unique_ptr<obs_weak_source_t, WeakSourceReleaser>;
+using DataRef = std::unique_ptr<obs_data_t, DataReleaser>;
+using PropertiesRef = std::unique_ptr<obs_properties_t, PropertiesReleaser>;
+using SceneItemRef = std::unique_ptr<obs_sceneitem_t, SceneItemReleaser>;
+using BmemString = std::unique_ptr<char, BmemReleaser>;
+
+// A weak reference to keep between calls; upgrade it for the length of one operation.
+inline WeakSourceRef weakRef(obs_source_t *source)
+{
+	return WeakSourceRef(source ? obs_source_get_weak_source(source) : nullptr);
+}
+
+inline SourceRef strongRef(obs_weak_source_t *weak)
+{
+	return SourceRef(weak ? obs_weak_source_get_source(weak) : nullptr);
+}
+
+inline SourceRef sourceByName(const QString &name)
+{
+	return SourceRef(obs_get_source_by_name(name.toUtf8().constData()));
+}
+
+inline SourceRef sourceByUuid(const QString &uuid)
+{
+	return SourceRef(obs_get_source_by_uuid(uuid.toUtf8().constData()));
+}
+
+// Takes ownership of a bmalloc'd text from libobs; null becomes the empty text.
+inline QString takeBmemString(char *text)
+{
+	BmemString owned(text);
+	return owned ? QString::fromUtf8(owned.get()) : QString();
+}
+
+inline QString sourceUuid(obs_source_t *source)
+{
+	return source ? QString::fromUtf8(obs_source_get_uuid(source)) : QString();
+}
+
+} // namespace vt

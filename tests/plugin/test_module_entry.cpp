@@ -1,0 +1,177 @@
+// The module's life in OBS: the version gate, FINISHED_LOADING, recordings and the single shutdown.
+#include "controller/controller.h"
+#include "plugin/module_entry.h"
+#include "plugin/pilot_config.h"
+#include "plugin_fixture.h"
+
+#include <obs-standin.h>
+
+#include <QDir>
+#include <QLocalSocket>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace vt;
+
+class ModuleEntryTest : public QObject {
+	Q_OBJECT
+
+	QTemporaryDir configRoot;
+	QString pilot() const { return configRoot.path() + "/vantorra-broadcast/pilot"; }
+
+private slots:
+	void init()
+	{
+		QVERIFY(configRoot.isValid());
+		QDir(configRoot.path()).removeRecursively();
+		QVERIFY(QDir().mkpath(configRoot.path()));
+		test::resetObs(configRoot.path());
+	}
+
+	void cleanup()
+	{
+		moduleUnload();
+		QVERIFY(!controllerInstance());
+	}
+
+	void otherObsVersionsAreRefused_data()
+	{
+		QTest::addColumn<QString>("version");
+		QTest::newRow("newer patch") << "32.1.3";
+		QTest::newRow("no patch") << "32.1";
+		QTest::newRow("release candidate") << "32.1.2-rc1";
+		QTest::newRow("empty") << "";
+	}
+
+	void otherObsVersionsAreRefused()
+	{
+		QFETCH(QString, version);
+		standin::setVersionString(version.toStdString());
+
+		QVERIFY(!moduleLoad());
+
+		const auto lines = standin::logLines();
+		QCOMPARE(lines.size(), size_t(1));
+		QCOMPARE(lines.front().level, int(LOG_WARNING));
+		QCOMPARE(QString::fromStdString(lines.front().message), QString("Vantorra pilot requires OBS 32.1.2"));
+		// Inert: no callback, so FINISHED_LOADING creates nothing, and no pilot files exist.
+		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+		QVERIFY(!controllerInstance());
+		QVERIFY(!QDir(pilot()).exists());
+		QVERIFY(qEnvironmentVariable(kPilotRootVariable).isEmpty());
+	}
+
+	void finishedLoadingStartsTheController()
+	{
+		test::ManualClock clock(1765000000123);
+		QVERIFY(moduleLoad());
+		QVERIFY(!controllerInstance());
+
+		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+
+		QVERIFY(controllerInstance());
+		QVERIFY(controllerInstance()->isListening());
+		QVERIFY(controllerInstance()->isTicking());
+		const auto starts = test::eventsNamed(pilot(), "controller-start");
+		QCOMPARE(starts.size(), 1);
+		QCOMPARE(starts.front(),
+			 QJsonObject({{"at", 1765000000123.0}, {"epoch", 0}, {"event", "controller-start"}}));
+
+		QLocalSocket socket;
+		socket.connectToServer(controllerInstance()->driverServerName());
+		QVERIFY(socket.waitForConnected(2000));
+		socket.write("{\"op\":\"pairing-code\"}\n");
+		QVERIFY(QTest::qWaitFor([&] { return socket.canReadLine(); }, 5000));
+		QCOMPARE(QJsonDocument::fromJson(socket.readLine()).object(),
+			 QJsonObject({{"code", QStringLiteral("Подключение…")}}));
+	}
+
+	void recordingBeforeLoadingIsReportedAfterStart()
+	{
+		test::ManualClock clock(1765000000000);
+		QVERIFY(moduleLoad());
+		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_RECORDING_STARTED);
+		QCOMPARE(recordStartMs(), qint64(1765000000000));
+		QVERIFY(!QFile::exists(pilot() + "/native.jsonl"));
+
+		clock.advance(500);
+		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+
+		const QStringList names = test::eventNames(pilot());
+		QCOMPARE(names.count("recording-started"), 1);
+		QVERIFY(names.indexOf("controller-start") < names.indexOf("recording-started"));
+		QCOMPARE(test::eventsNamed(pilot(), "recording-started").front().value("recordStartMs").toDouble(),
+			 1765000000000.0);
+	}
+
+	void everyRecordingStartIsLogged()
+	{
+		test::ManualClock clock(1765000000000);
+		QVERIFY(moduleLoad());
+		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+		// A recording of an earlier test in this process counts as one of this OBS session.
+		const int before = test::eventsNamed(pilot(), "recording-started").size();
+		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_RECORDING_STARTED);
+		clock.advance(60000);
+		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_RECORDING_STARTED);
+
+		const auto recordings = test::eventsNamed(pilot(), "recording-started");
+		QCOMPARE(recordings.size(), before + 2);
+		QCOMPARE(recordings[before].value("recordStartMs").toDouble(), 1765000000000.0);
+		QCOMPARE(recordings[before + 1].value("recordStartMs").toDouble(), 1765000060000.0);
+		QCOMPARE(recordStartMs(), qint64(1765000060000));
+	}
+
+	void exitThenUnloadShutsDownOnce()
+	{
+		QVERIFY(moduleLoad());
+		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+		const QString server = controllerInstance()->driverServerName();
+
+		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_EXIT);
+		QVERIFY(controllerInstance()->isClosing());
+		QVERIFY(!controllerInstance()->isTicking());
+		QVERIFY(!controllerInstance()->isListening());
+		moduleUnload();
+
+		QVERIFY(!controllerInstance());
+		QCOMPARE(test::eventsNamed(pilot(), "controller-shutdown").size(), 1);
+		QLocalSocket socket;
+		socket.connectToServer(server);
+		QVERIFY(!socket.waitForConnected(500));
+	}
+
+	void unloadBeforeLoadingFinishedDoesNothing()
+	{
+		QVERIFY(moduleLoad());
+		moduleUnload();
+		QVERIFY(!controllerInstance());
+		QVERIFY(!QFile::exists(pilot() + "/native.jsonl"));
+	}
+
+	void occupiedDriverSocketLeavesControllerIdle()
+	{
+		QVERIFY(moduleLoad());
+		const QString name = Controller::serverNameFor(pilot());
+		// A directory in the socket's place cannot be removed or bound over.
+		const QString socketPath = QDir::tempPath() + "/" + name;
+		QVERIFY(QDir().mkpath(socketPath + "/blocker"));
+
+		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+		QDir(socketPath).removeRecursively();
+
+		QVERIFY(controllerInstance());
+		QVERIFY(!controllerInstance()->isListening());
+		QVERIFY(!controllerInstance()->isTicking());
+		// Idle: no start, no tick, no helper.
+		const QStringList names = test::eventNames(pilot());
+		QCOMPARE(names.value(0), QString("driver-listen-failed"));
+		QVERIFY(!names.contains("controller-start"));
+		QVERIFY(!names.contains("helper-launch"));
+		QCOMPARE(controllerInstance()->status(), QStringLiteral("Подключение…"));
+	}
+};
+
+QTEST_MAIN(ModuleEntryTest)
+#include "test_module_entry.moc"
