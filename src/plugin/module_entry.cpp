@@ -3,6 +3,7 @@
 #include "controller/clock.h"
 #include "controller/controller.h"
 #include "plugin/pilot_config.h"
+#include "ui/probe_panel.h"
 
 #include <obs-module.h>
 
@@ -40,6 +41,10 @@ void createController()
 		blog(LOG_WARNING, "[VT Probe] controller could not be created: %s", error.what());
 		return;
 	}
+	// OBS owns the dock from here on and deletes it with its main window.
+	auto panel = std::make_unique<ProbePanel>();
+	if (obs_frontend_add_dock_by_id(kDockId, kDockTitle, panel.get()))
+		panel.release();
 	state().controller->start();
 	if (state().recordStartMs != 0)
 		logRecordingStarted();

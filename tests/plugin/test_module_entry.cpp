@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <QWidget>
 
 using namespace vt;
 
@@ -33,6 +34,9 @@ private slots:
 	{
 		moduleUnload();
 		QVERIFY(!controllerInstance());
+		// OBS deletes docks with its main window, after the module is unloaded.
+		for (const standin::Dock &dock : standin::docks())
+			delete static_cast<QWidget *>(dock.widget);
 	}
 
 	void otherObsVersionsAreRefused_data()
@@ -73,6 +77,10 @@ private slots:
 		QVERIFY(controllerInstance());
 		QVERIFY(controllerInstance()->isListening());
 		QVERIFY(controllerInstance()->isTicking());
+		const auto docks = standin::docks();
+		QCOMPARE(docks.size(), size_t(1));
+		QCOMPARE(QString::fromStdString(docks.front().id), QString("vantorra-broadcast-probe"));
+		QCOMPARE(QString::fromStdString(docks.front().title), QString("Vantorra Broadcast"));
 		const auto starts = test::eventsNamed(pilot(), "controller-start");
 		QCOMPARE(starts.size(), 1);
 		QCOMPARE(starts.front(),

@@ -1,0 +1,79 @@
+#include "ui/probe_panel.h"
+
+#include "controller/controller.h"
+#include "fixtures/bindings.h"
+#include "fixtures/setup_dialog.h"
+#include "plugin/module_entry.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace vt {
+
+namespace {
+constexpr int kRefreshIntervalMs = 500;
+} // namespace
+
+ProbePanel::ProbePanel()
+{
+	auto *layout = new QVBoxLayout(this);
+	layout->addWidget(new QLabel(QStringLiteral("Vantorra Broadcast — пилот"), this));
+	status = new QLabel(QStringLiteral("Подключение…"), this);
+	// The status line carries the pairing code from the web service: never rendered as rich text.
+	status->setTextFormat(Qt::PlainText);
+	layout->addWidget(status);
+
+	// OBS deletes docks with its main window, after the module (and the Controller) is gone: every
+	// entry point checks that the Controller still exists.
+	if (hasBindings()) {
+		auto *setup = new QPushButton(QStringLiteral("Настроить сцену и звук"), this);
+		connect(setup, &QPushButton::clicked, this, [this] {
+			if (Controller *controller = controllerInstance())
+				openSetupDialog(this, controller);
+		});
+		layout->addWidget(setup);
+	}
+	auto *holdButton = new QPushButton(QStringLiteral("HOLD · ручное управление"), this);
+	connect(holdButton, &QPushButton::clicked, this, [] {
+		if (Controller *controller = controllerInstance())
+			controller->hold("operator-HOLD-panel");
+	});
+	layout->addWidget(holdButton);
+	auto *autoButton = new QPushButton(QStringLiteral("AUTO · включить автоматику"), this);
+	connect(autoButton, &QPushButton::clicked, this, [] {
+		if (Controller *controller = controllerInstance())
+			controller->handleCommand({{"op", "resume"}});
+	});
+	layout->addWidget(autoButton);
+	auto *restartButton = new QPushButton(QStringLiteral("Перезапустить помощника"), this);
+	connect(restartButton, &QPushButton::clicked, this, [] {
+		if (Controller *controller = controllerInstance())
+			controller->handleCommand({{"op", "restart"}});
+	});
+	layout->addWidget(restartButton);
+
+	auto *timer = new QTimer(this);
+	timer->setInterval(kRefreshIntervalMs);
+	connect(timer, &QTimer::timeout, this, &ProbePanel::refresh);
+	timer->start();
+}
+
+void ProbePanel::refresh()
+{
+	if (Controller *controller = controllerInstance())
+		status->setText(controller->status());
+}
+
+bool ProbePanel::event(QEvent *event)
+{
+	if (int(event->type()) == kPanelClosedEventType) {
+		if (Controller *controller = controllerInstance())
+			controller->logEvent("panel-closed", {});
+	}
+	return QWidget::event(event);
+}
+
+} // namespace vt

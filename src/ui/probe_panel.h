@@ -1,0 +1,29 @@
+// The operator's dock: the Controller's status line and the operator's actions (HOLD, AUTO, helper
+// restart and, in bound mode, the setup dialog). It keeps no state of its own.
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+
+namespace vt {
+
+inline constexpr const char *kDockId = "vantorra-broadcast-probe";
+inline constexpr const char *kDockTitle = "Vantorra Broadcast";
+// What the host posts to a dock's widget when the operator closes the dock.
+inline constexpr int kPanelClosedEventType = 1019;
+
+class ProbePanel : public QWidget {
+public:
+	ProbePanel();
+
+protected:
+	bool event(QEvent *event) override;
+
+private:
+	void refresh();
+
+	QLabel *status = nullptr;
+};
+
+} // namespace vt

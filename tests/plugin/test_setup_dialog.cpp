@@ -1,0 +1,292 @@
+// The setup dialog: what it offers, what saveBindings accepts and writes, and the dialog driven as
+// an operator would, offscreen.
+#include "controller/controller.h"
+#include "fixtures/bindings.h"
+#include "fixtures/setup_dialog.h"
+#include "plugin_fixture.h"
+
+#include <obs-standin.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using namespace vt;
+
+namespace {
+
+QString createScene(const char *name)
+{
+	return sourceUuid(obs_scene_get_source(obs_scene_create(name)));
+}
+
+// Inputs stay alive through the scene item that shows them.
+QString createInput(const char *id, const char *name, const QString &sceneUuid)
+{
+	SourceRef source(obs_source_create(id, name, nullptr, nullptr));
+	SourceRef scene = sourceByUuid(sceneUuid);
+	obs_scene_add(obs_scene_from_source(scene.get()), source.get());
+	return sourceUuid(source.get());
+}
+
+} // namespace
+
+class SetupDialogTest : public QObject {
+	Q_OBJECT
+
+	std::unique_ptr<QTemporaryDir> pilot;
+	QString camera, other, music, mic, room, picture;
+
+	void writeConfig(const QByteArray &content)
+	{
+		QFile file(pilot->path() + "/integration-config.json");
+		QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+		file.write(content);
+	}
+
+	QJsonObject readConfig() const
+	{
+		QFile file(pilot->path() + "/integration-config.json");
+		return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+						      : QJsonObject();
+	}
+
+	QJsonObject goodBindings() const
+	{
+		return {{"sceneUUID", camera}, {"musicUUID", music}, {"audioUUIDs", QJsonArray{mic, room}}};
+	}
+
+	// Runs openSetupDialog; `operate` plays the operator on the open dialog. Returns the message shown.
+	QString runDialog(Controller *controller, const std::function<void(QDialog &)> &operate)
+	{
+		QWidget parent;
+		QString message;
+		QTimer::singleShot(0, [&] {
+			auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+			QVERIFY(dialog);
+			operate(*dialog);
+			QTimer::singleShot(0, [&] {
+				auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+				if (!box)
+					return;
+				message = box->text();
+				box->button(QMessageBox::Ok)->click();
+			});
+		});
+		openSetupDialog(&parent, controller);
+		return message;
+	}
+
+	static void clickSave(QDialog &dialog)
+	{
+		dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save)->click();
+	}
+
+	static void tick(QDialog &dialog, const QString &uuid)
+	{
+		auto *list = dialog.findChild<QListWidget *>();
+		for (int i = 0; i < list->count(); ++i) {
+			if (list->item(i)->data(Qt::UserRole).toString() == uuid)
+				list->item(i)->setCheckState(Qt::Checked);
+		}
+	}
+
+	static void choose(QComboBox *box, const QString &uuid) { box->setCurrentIndex(box->findData(uuid)); }
+
+private slots:
+	void init()
+	{
+		test::resetObs();
+		pilot = std::make_unique<QTemporaryDir>();
+		setIntegrationConfig(pilot->path(), true, {});
+		writeConfig(QJsonDocument(QJsonObject{{"backendURL", "https:"
+								     "//example.invalid"},
+						      {"bindings", QJsonObject()},
+						      {"keychainAccount", "device-1"},
+						      {"layout", "player-row-v1"}})
+				.toJson());
+		camera = createScene("Cameras");
+		other = createScene("Break");
+		music = createInput("ffmpeg_source", "Music", camera);
+		mic = createInput("wasapi_input_capture", "Mic", camera);
+		room = createInput("ffmpeg_source", "Room", camera);
+		picture = createInput("image_source", "Logo", camera);
+	}
+
+	void choicesListScenesAndAudioInputs()
+	{
+		const QJsonObject choices = gatherSetupChoices();
+		QJsonArray sceneNames, inputNames;
+		for (const QJsonValue &scene : choices["scenes"].toArray())
+			sceneNames.append(scene["name"]);
+		for (const QJsonValue &input : choices["inputs"].toArray())
+			inputNames.append(input["name"]);
+		QCOMPARE(sceneNames, (QJsonArray{"Cameras", "Break"}));
+		QCOMPARE(inputNames, (QJsonArray{"Music", "Mic", "Room"}));
+		QCOMPARE(choices["current"], QJsonValue(QJsonObject()));
+	}
+
+	void saveBindingsResults_data()
+	{
+		QTest::addColumn<QString>("change");
+		QTest::addColumn<int>("result");
+		QTest::newRow("valid") << "" << int(BindingsSaved);
+		QTest::newRow("no other audio") << "no-audio" << int(BindingsInvalid);
+		QTest::newRow("scene is not a scene") << "scene-not-scene" << int(BindingsInvalid);
+		QTest::newRow("music has no audio") << "music-picture" << int(BindingsInvalid);
+		QTest::newRow("a source was deleted") << "deleted" << int(BindingsInvalid);
+		QTest::newRow("journal, same binding") << "journal-same" << int(BindingsSaved);
+		QTest::newRow("journal, other binding") << "journal-other" << int(BindingsAlreadyBound);
+		QTest::newRow("journal, first choice") << "journal-first" << int(BindingsAlreadyBound);
+		QTest::newRow("config missing") << "config-missing" << int(BindingsNotSaved);
+		QTest::newRow("config not an object") << "config-array" << int(BindingsNotSaved);
+	}
+
+	void saveBindingsResults()
+	{
+		QFETCH(QString, change);
+		QFETCH(int, result);
+		QJsonObject bindings = goodBindings();
+		if (change == "no-audio")
+			bindings["audioUUIDs"] = QJsonArray();
+		if (change == "scene-not-scene")
+			bindings["sceneUUID"] = mic;
+		if (change == "music-picture")
+			bindings["musicUUID"] = picture;
+		if (change == "deleted") {
+			SourceRef source = sourceByUuid(room);
+			obs_source_remove(source.get());
+			obs_scene_prune_sources(obs_scene_from_source(sourceByUuid(camera).get()));
+			source.reset();
+			standin::drainDestruction();
+		}
+		if (change.startsWith("journal")) {
+			QFile journal(pilot->path() + "/native-ownership.json");
+			QVERIFY(journal.open(QIODevice::WriteOnly));
+			if (change != "journal-first") {
+				QJsonObject saved = goodBindings();
+				if (change == "journal-other")
+					saved["audioUUIDs"] = QJsonArray{mic};
+				writeConfig(QJsonDocument(QJsonObject{{"layout", "x"}, {"bindings", saved}}).toJson());
+			}
+		}
+		if (change == "config-missing")
+			QFile::remove(pilot->path() + "/integration-config.json");
+		if (change == "config-array")
+			writeConfig("[1]");
+		const QJsonObject before = readConfig();
+
+		QCOMPARE(saveBindings(bindings), result);
+
+		if (result == BindingsSaved) {
+			QJsonObject expected = before;
+			expected["bindings"] = bindings;
+			QCOMPARE(readConfig(), expected);
+		} else {
+			QCOMPARE(readConfig(), before);
+		}
+	}
+
+	void dialogSavesTheChoiceAndHolds()
+	{
+		Controller controller(pilot->path());
+		const QString message = runDialog(&controller, [&](QDialog &dialog) {
+			QCOMPARE(dialog.windowTitle(), QStringLiteral("Настройка Vantorra Broadcast"));
+			const auto boxes = dialog.findChildren<QComboBox *>();
+			choose(boxes.at(0), camera);
+			choose(boxes.at(1), music);
+			// The music source ticked as well is never listed as another audio source.
+			tick(dialog, music);
+			tick(dialog, mic);
+			clickSave(dialog);
+		});
+
+		QCOMPARE(message, QStringLiteral("Сохранено. Закройте и снова откройте OBS. Затем свяжите настоящую "
+						 "игру на сайте и включите AUTO."));
+		QCOMPARE(readConfig()["bindings"].toObject(),
+			 QJsonObject({{"sceneUUID", camera}, {"musicUUID", music}, {"audioUUIDs", QJsonArray{mic}}}));
+		QCOMPARE(readConfig()["keychainAccount"].toString(), QString("device-1"));
+		QCOMPARE(test::eventsNamed(pilot->path(), "hold").back().value("reason").toString(),
+			 QString("operator-bindings-prepared"));
+	}
+
+	void dialogPreselectsTheSavedBinding()
+	{
+		writeConfig(QJsonDocument(QJsonObject{{"bindings", QJsonObject{{"sceneUUID", other},
+									       {"musicUUID", room},
+									       {"audioUUIDs", QJsonArray{mic}}}}})
+				.toJson());
+		runDialog(nullptr, [&](QDialog &dialog) {
+			const auto boxes = dialog.findChildren<QComboBox *>();
+			QCOMPARE(boxes.at(0)->currentData().toString(), other);
+			QCOMPARE(boxes.at(1)->currentData().toString(), room);
+			auto *list = dialog.findChild<QListWidget *>();
+			QStringList ticked;
+			for (int i = 0; i < list->count(); ++i) {
+				if (list->item(i)->checkState() == Qt::Checked)
+					ticked << list->item(i)->text();
+			}
+			QCOMPARE(ticked, QStringList{"Mic"});
+			dialog.reject();
+		});
+	}
+
+	void sourceDeletedWhileOpenIsRefused()
+	{
+		Controller controller(pilot->path());
+		const QString message = runDialog(&controller, [&](QDialog &dialog) {
+			tick(dialog, mic);
+			SourceRef source = sourceByUuid(mic);
+			obs_source_remove(source.get());
+			obs_scene_prune_sources(obs_scene_from_source(sourceByUuid(camera).get()));
+			source.reset();
+			clickSave(dialog);
+		});
+		QCOMPARE(message, QStringLiteral("Выберите сцену, музыку и хотя бы один другой звуковой источник."));
+		QVERIFY(test::eventsNamed(pilot->path(), "hold").isEmpty());
+	}
+
+	void cancelChangesNothing()
+	{
+		Controller controller(pilot->path());
+		const QJsonObject before = readConfig();
+		const QString message = runDialog(&controller, [](QDialog &dialog) {
+			dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Cancel)->click();
+		});
+		QVERIFY(message.isEmpty());
+		QCOMPARE(readConfig(), before);
+		QVERIFY(test::readEvents(pilot->path()).isEmpty());
+	}
+
+	// Not a check: with VT_SCREENSHOT_DIR set, saves the dialog as the README shows it.
+	void screenshot()
+	{
+		const QString dir = qEnvironmentVariable("VT_SCREENSHOT_DIR");
+		if (dir.isEmpty())
+			QSKIP("VT_SCREENSHOT_DIR not set");
+		runDialog(nullptr, [&](QDialog &dialog) {
+			tick(dialog, mic);
+			tick(dialog, room);
+			dialog.resize(520, dialog.sizeHint().height());
+			QVERIFY(dialog.grab().save(dir + "/setup-dialog.png"));
+			dialog.reject();
+		});
+	}
+};
+
+QTEST_MAIN(SetupDialogTest)
+#include "test_setup_dialog.moc"
