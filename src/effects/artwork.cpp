@@ -1,0 +1,183 @@
+#include "effects/artwork.h"
+
+#include "effects/broadcast_effects.h"
+#include "effects/effects_internal.h"
+#include "effects/night_curtain.h"
+#include "fixtures/bindings.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QRegularExpression>
+
+namespace vt {
+
+QString resolveArtworkFile(const QString &root, const QString &hash)
+{
+	// Anchored as a whole: a plain "$" would also accept a hash followed by a line break.
+	static const QRegularExpression hashPattern(
+	    QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
+	if (!hashPattern.match(hash).hasMatch())
+		return QString();
+
+	const QString cacheDir =
+	    QFileInfo(root + QLatin1Char('/') + QLatin1String(kArtworkCacheDir)).canonicalFilePath();
+	const QString file = root + QLatin1Char('/') + QLatin1String(kArtworkCacheDir) + QLatin1Char('/') + hash +
+			     QStringLiteral(".jpg");
+	if (cacheDir.isEmpty())
+		return QString();
+	// The cache must be the directory inside the pilot root itself, not a link that leads elsewhere.
+	const QString rootDir = QFileInfo(root).canonicalFilePath();
+	if (rootDir.isEmpty() || cacheDir != QDir(rootDir).filePath(QLatin1String(kArtworkCacheDir)))
+		return QString();
+
+	const QFileInfo info(file);
+	if (info.isSymLink())
+		return QString();
+	if (QFileInfo(info.absolutePath()).canonicalFilePath() != cacheDir)
+		return QString();
+	if (!info.isFile() || info.size() < 1 || info.size() > kArtworkMaxBytes)
+		return QString();
+
+	QFile in(file);
+	if (!in.open(QIODevice::ReadOnly))
+		return QString();
+	// Never more than the limit, even if the file grew after the size check.
+	const QByteArray content = in.read(kArtworkMaxBytes + 1);
+	if (content.isEmpty() || content.size() > kArtworkMaxBytes)
+		return QString();
+	if (!content.startsWith(QByteArrayLiteral("\xFF\xD8\xFF")))
+		return QString();
+	if (QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex() != hash.toLatin1())
+		return QString();
+
+	QImageReader reader(info.absoluteFilePath(), "jpeg");
+	const QSize size = reader.size();
+	if (!size.isValid() || size.width() < kArtworkMinSide || size.width() > kArtworkMaxWidth ||
+	    size.height() < kArtworkMinSide || size.height() > kArtworkMaxHeight)
+		return QString();
+	if (reader.read().isNull())
+		return QString();
+	return info.canonicalFilePath();
+}
+
+bool isArtworkItem(obs_sceneitem_t *item)
+{
+	obs_source_t *source = item ? obs_sceneitem_get_source(item) : nullptr;
+	return privateString(source, kOwnerKey) == QLatin1String(kArtworkOwnerTag);
+}
+
+SourceRef showArtwork(const QString &root, const QString &hash)
+{
+	const QString path = resolveArtworkFile(root, hash);
+	if (path.isEmpty())
+		return nullptr;
+	if (!coverIsValid() || !coverVisible())
+		return nullptr;
+
+	SourceRef sceneSource = boundSceneSource();
+	obs_scene_t *scene = obs_scene_from_source(sceneSource.get());
+	if (!scene)
+		return nullptr;
+
+	const QString name = QLatin1String(kArtworkNamePrefix) + hash;
+	SourceRef source = sourceByName(name);
+	if (!source) {
+		DataRef settings(obs_data_create());
+		obs_data_set_string(settings.get(), "file", path.toUtf8().constData());
+		source.reset(obs_source_create("image_source", name.toUtf8().constData(), settings.get(), nullptr));
+		if (!source)
+			return nullptr;
+		setPrivateString(source.get(), kOwnerKey, kArtworkOwnerTag);
+		setPrivateString(source.get(), kArtworkHashKey, hash);
+	} else if (privateString(source.get(), kOwnerKey) != QLatin1String(kArtworkOwnerTag) ||
+		   settingString(source.get(), "file") != path) {
+		return nullptr;
+	}
+
+	if (obs_source_get_width(source.get()) == 0 || obs_source_get_height(source.get()) == 0 ||
+	    obs_source_filter_count(source.get()) != 0 || !obs_source_enabled(source.get()))
+		return nullptr;
+	obs_video_info video{};
+	if (!obs_get_video_info(&video))
+		return nullptr;
+
+	obs_sceneitem_t *item = sceneItemNamed(scene, name);
+	if (!item)
+		item = obs_scene_add(scene, source.get());
+	if (!item)
+		return nullptr;
+
+	// The crop first: its transform update is then taken in by the transform set right after,
+	// instead of coming back a frame later.
+	const obs_sceneitem_crop noCrop{0, 0, 0, 0};
+	obs_sceneitem_set_crop(item, &noCrop);
+	obs_transform_info info{};
+	info.pos.x = 0;
+	info.pos.y = 0;
+	info.rot = 0;
+	info.scale.x = 1;
+	info.scale.y = 1;
+	info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
+	info.bounds_type = OBS_BOUNDS_SCALE_INNER;
+	info.bounds_alignment = OBS_ALIGN_CENTER;
+	info.bounds.x = float(video.base_width);
+	info.bounds.y = float(video.base_height);
+	info.crop_to_bounds = false;
+	obs_sceneitem_set_info2(item, &info);
+	obs_sceneitem_set_order(item, OBS_ORDER_MOVE_TOP);
+	obs_sceneitem_set_visible(item, true);
+
+	std::vector<SceneItemRef> items = sceneItems(scene);
+	for (const SceneItemRef &other : items) {
+		if (other.get() != item && isArtworkItem(other.get()))
+			obs_sceneitem_remove(other.get());
+	}
+	items.clear();
+
+	const int count = int(sceneItems(scene).size());
+	if (obs_sceneitem_get_order_position(item) != count - 1 || !obs_sceneitem_visible(item))
+		return nullptr;
+	return source;
+}
+
+QJsonObject artworkState()
+{
+	QJsonObject state;
+	SourceRef sceneSource = boundSceneSource();
+	obs_scene_t *scene = obs_scene_from_source(sceneSource.get());
+	for (const SceneItemRef &item : sceneItems(scene)) {
+		if (!isArtworkItem(item.get()))
+			continue;
+		obs_source_t *source = obs_sceneitem_get_source(item.get());
+		state = QJsonObject{
+		    {"hash", privateString(source, kArtworkHashKey)},
+		    {"file", settingString(source, "file")},
+		    {"visible", obs_sceneitem_visible(item.get())},
+		    {"order", obs_sceneitem_get_order_position(item.get())},
+		};
+	}
+	return state;
+}
+
+QJsonObject BroadcastEffects::applyArtwork(const QString &root, const QString &hash)
+{
+	bool shown = false;
+	{
+		ApplyingEffectsScope applying(controller);
+		if (SourceRef source = showArtwork(root, hash)) {
+			shown = true;
+			watchArtworkSource(source.get());
+		}
+	}
+	QJsonObject result = readEffects();
+	const QJsonObject artwork = result.value("artwork").toObject();
+	result.insert("success",
+		      shown && artwork.value("hash") == QJsonValue(hash) && artwork.value("visible").toBool());
+	return result;
+}
+
+} // namespace vt

@@ -1,0 +1,271 @@
+// Attaching the effects engine to the OBS objects it acts on, and the signal handlers that notice
+// an operator's change of one of them.
+#include "effects/broadcast_effects.h"
+
+#include "controller/controller.h"
+#include "effects/artwork.h"
+#include "effects/effects_internal.h"
+#include "fixtures/bindings.h"
+
+#include <cmath>
+#include <utility>
+
+namespace vt {
+
+namespace {
+
+constexpr const char *kArtworkSignals[] = {"update", "enable", "filter_add", "filter_remove"};
+constexpr const char *kCoverSignals[] = {"update", "enable"};
+constexpr const char *kGrayscaleSignals[] = {"enable", "update"};
+constexpr const char *kCoverItemSignals[] = {"item_visible", "item_remove"};
+
+signal_handler_t *signalsOf(obs_source_t *source)
+{
+	return obs_source_get_signal_handler(source);
+}
+
+// Whether an artwork item sits exactly where showArtwork puts it: top-left at the origin, fitted
+// inside the canvas (the size of the scene that holds it), no rotation and no crop.
+bool hasArtworkPlacement(obs_scene_t *scene, obs_sceneitem_t *item)
+{
+	obs_source_t *sceneSource = obs_scene_get_source(scene);
+	if (!sceneSource)
+		return false;
+	const float canvasWidth = float(obs_source_get_width(sceneSource));
+	const float canvasHeight = float(obs_source_get_height(sceneSource));
+	obs_transform_info info{};
+	obs_sceneitem_get_info2(item, &info);
+	obs_sceneitem_crop crop{};
+	obs_sceneitem_get_crop(item, &crop);
+	auto near = [](float a, float b) { return std::fabs(a - b) < 0.01f; };
+	return near(info.pos.x, 0) && near(info.pos.y, 0) && std::fabs(info.rot) < 0.001f &&
+	       std::fabs(info.scale.x - 1) < 0.001f && std::fabs(info.scale.y - 1) < 0.001f &&
+	       info.alignment == (OBS_ALIGN_LEFT | OBS_ALIGN_TOP) && info.bounds_type == OBS_BOUNDS_SCALE_INNER &&
+	       info.bounds_alignment == OBS_ALIGN_CENTER && near(info.bounds.x, canvasWidth) &&
+	       near(info.bounds.y, canvasHeight) && !info.crop_to_bounds && crop.left == 0 && crop.top == 0 &&
+	       crop.right == 0 && crop.bottom == 0;
+}
+
+bool isCoverItemName(const QString &name)
+{
+	return name == QLatin1String(kNightCoverName) || name.startsWith(QLatin1String(kArtworkNamePrefix));
+}
+
+} // namespace
+
+BroadcastEffects::BroadcastEffects(Controller *controller) : controller(controller) {}
+
+BroadcastEffects::~BroadcastEffects()
+{
+	detachSources();
+}
+
+std::optional<bool> BroadcastEffects::savedMuteOf(const QString &uuid) const
+{
+	const auto it = mutes.constFind(uuid);
+	return it == mutes.constEnd() ? std::nullopt : it->savedMuted;
+}
+
+bool BroadcastEffects::attachSources()
+{
+	const QStringList uuids = boundAudioUuids();
+	if (uuids.size() < 2)
+		return false;
+	for (const QString &uuid : uuids) {
+		SourceRef source = sourceByUuid(uuid);
+		if (!source)
+			return false;
+		if (!(obs_source_get_output_flags(source.get()) & OBS_SOURCE_AUDIO))
+			return false;
+		if (!hasBindings() && !isProbeOwned(source.get()))
+			return false;
+		const QString key = sourceUuid(source.get());
+		if (mutes.contains(key))
+			continue;
+		MuteTarget target;
+		target.source =
+		    std::shared_ptr<obs_weak_source_t>(obs_source_get_weak_source(source.get()), WeakSourceReleaser());
+		mutes.insert(key, target);
+		signal_handler_connect(signalsOf(source.get()), "mute", onMuteSignal, this);
+		signal_handler_connect(signalsOf(source.get()), "volume", onVolumeSignal, this);
+	}
+
+	SourceRef scene = boundSceneSource();
+	if (!scene)
+		return false;
+
+	if (!nightCover) {
+		SourceRef cover = sourceByName(kNightCoverName);
+		if (!cover)
+			return false;
+		nightCover = weakRef(cover.get());
+		for (const char *signal : kCoverSignals)
+			signal_handler_connect(signalsOf(cover.get()), signal, onCoverStyleSignal, this);
+	}
+
+	if (!artworkSource) {
+		const QString hash = artworkState().value("hash").toString();
+		if (!hash.isEmpty()) {
+			if (SourceRef artwork = sourceByName(QLatin1String(kArtworkNamePrefix) + hash))
+				watchArtworkSource(artwork.get());
+		}
+	}
+
+	if (!cameraScene) {
+		cameraScene = weakRef(scene.get());
+		for (const char *signal : kCoverItemSignals)
+			signal_handler_connect(signalsOf(scene.get()), signal, onCoverItemSignal, this);
+		signal_handler_connect(signalsOf(scene.get()), "item_transform", onCoverItemTransform, this);
+		signal_handler_connect(signalsOf(scene.get()), "reorder", onSceneReorder, this);
+	}
+
+	SourceRef filter(obs_source_get_filter_by_name(scene.get(), kGrayscaleFilterName));
+	if (!filter) {
+		DataRef settings(obs_data_create());
+		obs_data_set_double(settings.get(), "saturation", -1.0);
+		filter.reset(obs_source_create("color_filter_v2", kGrayscaleFilterName, settings.get(), nullptr));
+		if (!filter)
+			return false;
+		setPrivateString(filter.get(), kOwnerKey, kNightOwnerTag);
+		obs_source_set_enabled(filter.get(), false);
+		obs_source_filter_add(scene.get(), filter.get());
+	} else if (privateString(filter.get(), kOwnerKey) != QLatin1String(kNightOwnerTag)) {
+		return false;
+	}
+
+	if (!grayscaleFilter) {
+		grayscaleFilter = weakRef(filter.get());
+		for (const char *signal : kGrayscaleSignals)
+			signal_handler_connect(signalsOf(filter.get()), signal, onGrayscaleSignal, this);
+	}
+	return true;
+}
+
+void BroadcastEffects::detachSources()
+{
+	unwatchArtworkSource();
+
+	for (const MuteTarget &target : std::as_const(mutes)) {
+		if (SourceRef source = strongRef(target.source.get())) {
+			signal_handler_disconnect(signalsOf(source.get()), "mute", onMuteSignal, this);
+			signal_handler_disconnect(signalsOf(source.get()), "volume", onVolumeSignal, this);
+		}
+	}
+	mutes.clear();
+
+	if (SourceRef cover = strongRef(nightCover.get())) {
+		for (const char *signal : kCoverSignals)
+			signal_handler_disconnect(signalsOf(cover.get()), signal, onCoverStyleSignal, this);
+	}
+	nightCover.reset();
+
+	if (SourceRef scene = strongRef(cameraScene.get())) {
+		for (const char *signal : kCoverItemSignals)
+			signal_handler_disconnect(signalsOf(scene.get()), signal, onCoverItemSignal, this);
+		signal_handler_disconnect(signalsOf(scene.get()), "item_transform", onCoverItemTransform, this);
+		signal_handler_disconnect(signalsOf(scene.get()), "reorder", onSceneReorder, this);
+	}
+	cameraScene.reset();
+
+	if (SourceRef filter = strongRef(grayscaleFilter.get())) {
+		for (const char *signal : kGrayscaleSignals)
+			signal_handler_disconnect(signalsOf(filter.get()), signal, onGrayscaleSignal, this);
+	}
+	grayscaleFilter.reset();
+}
+
+void BroadcastEffects::watchArtworkSource(obs_source_t *source)
+{
+	unwatchArtworkSource();
+	if (!source)
+		return;
+	artworkSource = weakRef(source);
+	for (const char *signal : kArtworkSignals)
+		signal_handler_connect(signalsOf(source), signal, onCoverStyleSignal, this);
+}
+
+void BroadcastEffects::unwatchArtworkSource()
+{
+	if (SourceRef artwork = strongRef(artworkSource.get())) {
+		for (const char *signal : kArtworkSignals)
+			signal_handler_disconnect(signalsOf(artwork.get()), signal, onCoverStyleSignal, this);
+	}
+	artworkSource.reset();
+}
+
+// The handlers below may run on any OBS thread (the graphics thread for deferred signals, an
+// audio or hotkey thread for "volume" and "mute"): they read the atomic flag and what the calldata
+// carries, and leave the rest to the Controller's thread-safe report.
+
+bool BroadcastEffects::ignoresSignals() const
+{
+	return !controller || controller->isApplyingEffects();
+}
+
+void BroadcastEffects::reportSourceSignal(void *data, calldata_t *cd, const char *field, std::optional<float> volume)
+{
+	auto *self = static_cast<BroadcastEffects *>(data);
+	if (self->ignoresSignals())
+		return;
+	auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
+	const char *uuid = source ? obs_source_get_uuid(source) : nullptr;
+	self->controller->reportManualEffect(uuid ? QString::fromUtf8(uuid) : QString(), QString::fromLatin1(field),
+					     volume);
+}
+
+void BroadcastEffects::onMuteSignal(void *data, calldata_t *cd)
+{
+	reportSourceSignal(data, cd, "mute");
+}
+
+void BroadcastEffects::onVolumeSignal(void *data, calldata_t *cd)
+{
+	// OBS stores the new volume only after this signal: the report carries the value itself.
+	reportSourceSignal(data, cd, "volume", float(calldata_float(cd, "volume")));
+}
+
+void BroadcastEffects::onGrayscaleSignal(void *data, calldata_t *cd)
+{
+	reportSourceSignal(data, cd, "filter");
+}
+
+void BroadcastEffects::onCoverStyleSignal(void *data, calldata_t *cd)
+{
+	reportSourceSignal(data, cd, "cover-style");
+}
+
+void BroadcastEffects::onCoverItemSignal(void *data, calldata_t *cd)
+{
+	auto *self = static_cast<BroadcastEffects *>(data);
+	if (self->ignoresSignals())
+		return;
+	auto *item = static_cast<obs_sceneitem_t *>(calldata_ptr(cd, "item"));
+	if (!isCoverItemName(itemSourceName(item)))
+		return;
+	self->controller->reportManualEffect(kNightCurtainUuid, QStringLiteral("cover"));
+}
+
+void BroadcastEffects::onCoverItemTransform(void *data, calldata_t *cd)
+{
+	auto *self = static_cast<BroadcastEffects *>(data);
+	if (self->ignoresSignals())
+		return;
+	auto *scene = static_cast<obs_scene_t *>(calldata_ptr(cd, "scene"));
+	auto *item = static_cast<obs_sceneitem_t *>(calldata_ptr(cd, "item"));
+	// Re-showing an artwork puts its crop back to none; OBS recomputes the transform for that at
+	// the next render, after the plug-in's window has closed. Nothing has moved then.
+	if (item && itemSourceName(item).startsWith(QLatin1String(kArtworkNamePrefix)) &&
+	    hasArtworkPlacement(scene, item))
+		return;
+	onCoverItemSignal(data, cd);
+}
+
+void BroadcastEffects::onSceneReorder(void *data, calldata_t *)
+{
+	auto *self = static_cast<BroadcastEffects *>(data);
+	if (self->ignoresSignals())
+		return;
+	self->controller->reportManualEffect(kNightCurtainUuid, QStringLiteral("cover"));
+}
+
+} // namespace vt

@@ -1,0 +1,90 @@
+// The effects engine: the one object through which the plug-in knows which OBS objects it acts on
+// (tracked audio sources, the grayscale filter, the camera scene, the night cover, the artwork on
+// show), the restore baseline of what a day phase puts back, and the OBS signal handlers that notice
+// an operator's change of an owned effect. Used on the Controller's (OBS UI) thread only; the signal
+// handlers may run on any OBS thread and touch nothing but the Controller's atomic flag and its
+// thread-safe report.
+#pragma once
+
+#include "plugin/obs_ref.h"
+
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace vt {
+
+class Controller;
+
+inline constexpr const char *kGrayscaleFilterName = "VT Broadcast Night Grayscale";
+inline constexpr const char *kNightOwnerTag = "vantorra.broadcast.night.v1";
+inline constexpr const char *kArtworkOwnerTag = "vantorra.broadcast.artwork.v1";
+inline constexpr const char *kArtworkNamePrefix = "VT Broadcast Artwork ";
+inline constexpr const char *kNightCurtainUuid = "night-curtain"; // the report uuid of cover changes
+
+struct MuteTarget {
+	std::shared_ptr<obs_weak_source_t> source; // weak reference, shared so the map stays copyable
+	std::optional<bool> savedMuted;
+};
+
+class BroadcastEffects {
+public:
+	explicit BroadcastEffects(Controller *controller);
+	~BroadcastEffects();
+	BroadcastEffects(const BroadcastEffects &) = delete;
+	BroadcastEffects &operator=(const BroadcastEffects &) = delete;
+
+	// Attachment and the manual-change watch.
+	bool attachSources();
+	void detachSources();
+	void watchArtworkSource(obs_source_t *source);
+	void unwatchArtworkSource();
+
+	// Effects; each returns the effects object of readEffects() with "success".
+	QJsonObject applyPrivacy();
+	QJsonObject applyPhase(bool night, const QString &mode, bool standby);
+	QJsonObject applyArtwork(const QString &root, const QString &hash);
+
+	// Restore baseline.
+	void captureBaseline(const QJsonObject &proposal);
+	QJsonObject exportBaseline() const;
+	void importBaseline(const QJsonObject &baseline);
+	void adoptManualChange(const QString &uuid, const QString &field);
+
+	// What OBS shows of everything the engine owns.
+	QJsonObject readEffects() const;
+
+	int trackedSourceCount() const { return int(mutes.size()); }
+	// The restore baseline as recorded now (empty = nothing recorded).
+	std::optional<bool> savedMuteOf(const QString &uuid) const;
+	std::optional<bool> savedFilterState() const { return savedFilterEnabled; }
+	std::optional<bool> savedCoverState() const { return savedCoverVisible; }
+
+private:
+	static void onMuteSignal(void *data, calldata_t *cd);
+	static void onVolumeSignal(void *data, calldata_t *cd);
+	static void onGrayscaleSignal(void *data, calldata_t *cd);
+	static void onCoverStyleSignal(void *data, calldata_t *cd);
+	static void onCoverItemSignal(void *data, calldata_t *cd);
+	// "item_transform": as onCoverItemSignal, except for an artwork item that sits exactly where
+	// the plug-in placed it (the deferred echo of the plug-in's own crop reset).
+	static void onCoverItemTransform(void *data, calldata_t *cd);
+	static void onSceneReorder(void *data, calldata_t *cd);
+	static void reportSourceSignal(void *data, calldata_t *cd, const char *field,
+				       std::optional<float> volume = std::nullopt);
+	bool ignoresSignals() const;
+
+	Controller *controller;
+	QMap<QString, MuteTarget> mutes; // ascending UUID order
+	WeakSourceRef grayscaleFilter;
+	WeakSourceRef cameraScene;
+	WeakSourceRef nightCover;
+	WeakSourceRef artworkSource;
+	std::optional<bool> savedFilterEnabled;
+	std::optional<bool> savedCoverVisible;
+};
+
+} // namespace vt

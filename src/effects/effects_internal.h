@@ -1,0 +1,95 @@
+// Small helpers shared by the effects engine's files and the fixture preparation: reading owner
+// tags and settings, walking a scene's items, and the window in which the plug-in's own OBS
+// changes are not taken for an operator's.
+#pragma once
+
+#include "controller/controller.h"
+#include "plugin/obs_ref.h"
+
+#include <QString>
+
+#include <vector>
+
+namespace vt {
+
+// Sets the Controller's applyingEffects for the life of the object and puts back what was there
+// before, so a window opened by a caller stays open after a nested one ends.
+class ApplyingEffectsScope {
+public:
+	explicit ApplyingEffectsScope(Controller *controller)
+	    : controller(controller), previous(controller && controller->isApplyingEffects())
+	{
+		if (controller)
+			controller->setApplyingEffects(true);
+	}
+	~ApplyingEffectsScope()
+	{
+		if (controller)
+			controller->setApplyingEffects(previous);
+	}
+	ApplyingEffectsScope(const ApplyingEffectsScope &) = delete;
+	ApplyingEffectsScope &operator=(const ApplyingEffectsScope &) = delete;
+
+private:
+	Controller *controller;
+	bool previous;
+};
+
+inline QString privateString(obs_source_t *source, const char *key)
+{
+	if (!source)
+		return QString();
+	DataRef settings(obs_source_get_private_settings(source));
+	return QString::fromUtf8(obs_data_get_string(settings.get(), key));
+}
+
+inline void setPrivateString(obs_source_t *source, const char *key, const QString &value)
+{
+	if (!source)
+		return;
+	DataRef settings(obs_source_get_private_settings(source));
+	obs_data_set_string(settings.get(), key, value.toUtf8().constData());
+}
+
+inline QString settingString(obs_source_t *source, const char *key)
+{
+	if (!source)
+		return QString();
+	DataRef settings(obs_source_get_settings(source));
+	return QString::fromUtf8(obs_data_get_string(settings.get(), key));
+}
+
+inline QString itemSourceName(const obs_sceneitem_t *item)
+{
+	obs_source_t *source = item ? obs_sceneitem_get_source(item) : nullptr;
+	const char *name = source ? obs_source_get_name(source) : nullptr;
+	return name ? QString::fromUtf8(name) : QString();
+}
+
+// The bottom-most item of the scene that shows a source of this name (borrowed), or null.
+inline obs_sceneitem_t *sceneItemNamed(obs_scene_t *scene, const QString &name)
+{
+	if (!scene)
+		return nullptr;
+	return obs_scene_find_source(scene, name.toUtf8().constData());
+}
+
+// The scene's items from bottom to top, each held by its own reference, so that the caller can
+// change or remove them after the walk, outside the scene's locks.
+inline std::vector<SceneItemRef> sceneItems(obs_scene_t *scene)
+{
+	std::vector<SceneItemRef> items;
+	if (!scene)
+		return items;
+	obs_scene_enum_items(
+	    scene,
+	    [](obs_scene_t *, obs_sceneitem_t *item, void *param) {
+		    obs_sceneitem_addref(item);
+		    static_cast<std::vector<SceneItemRef> *>(param)->emplace_back(item);
+		    return true;
+	    },
+	    &items);
+	return items;
+}
+
+} // namespace vt
