@@ -1,0 +1,140 @@
+// Recovery at start: once per Controller, decide whether the ownership of the previous run may be
+// taken over, from the journal record, the operator checkpoint in the scene collection and what OBS
+// shows now. Any doubt blocks the ownership with a reason and writes nothing, so the records of the
+// previous run stay for a later attempt.
+#include "journal/recovery.h"
+
+#include "effects/broadcast_effects.h"
+#include "fixtures/bindings.h"
+#include "journal/ownership_state.h"
+#include "journal/recovery_validation.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace vt {
+
+namespace {
+
+qint64 manualRevisionOf(const QJsonObject &record)
+{
+	return recordedInteger(record.value("manualRevision")).value_or(0);
+}
+
+bool isTrue(const QJsonValue &value)
+{
+	return value.isBool() && value.toBool();
+}
+
+// A prepared proposal whose outcome is unknown and that would have closed the cover.
+bool closesCover(const QJsonObject &prepared)
+{
+	const QString action = prepared.value("action").toString();
+	return action == QLatin1String("privacy") ||
+	       (action == QLatin1String("phase") && isTrue(prepared.value("night")) &&
+		prepared.value("mode").toString() == QLatin1String("closed"));
+}
+
+} // namespace
+
+QJsonObject chooseRecoveryBase(const QJsonObject &document, const QJsonObject &operatorCheckpoint,
+			       const QJsonObject &observed)
+{
+	if (operatorCheckpoint.isEmpty())
+		return document;
+	if (!document.isEmpty() && manualRevisionOf(operatorCheckpoint) <= manualRevisionOf(document))
+		return document;
+	if (validateRecoveryBase(operatorCheckpoint, observed).value("valid") != QJsonValue(true))
+		return QJsonObject{{"checkpointError", true}};
+	if (document.isEmpty())
+		return operatorCheckpoint;
+	// The operator checkpoint knows the later operator changes; only the journal knows a
+	// write-ahead record, and the epochs and proposals of the run.
+	QJsonObject base = document;
+	for (const char *key : {"restore", "baseline", "curtainOverride", "manualRevision", "observed"}) {
+		if (operatorCheckpoint.contains(key))
+			base.insert(key, operatorCheckpoint.value(key));
+		else
+			base.remove(key);
+	}
+	return base;
+}
+
+QJsonObject readOperatorCheckpoint()
+{
+	SourceRef scene = boundSceneSource();
+	if (!scene)
+		return QJsonObject();
+	DataRef settings(obs_source_get_private_settings(scene.get()));
+	if (!settings)
+		return QJsonObject();
+	// A damaged text counts as no operator checkpoint.
+	return QJsonDocument::fromJson(QByteArray(obs_data_get_string(settings.get(), kOperatorCheckpointKey)))
+	    .object();
+}
+
+void OwnershipState::recover(BroadcastEffects &effects, int32_t &epoch, bool sourcesPrepared)
+{
+	if (armed)
+		return;
+	if (!sourcesPrepared && !journal_.isCorrupt() && journal_.document().isEmpty() &&
+	    readOperatorCheckpoint().isEmpty())
+		return;
+	armed = true;
+
+	{
+		SourceRef music = boundMusicSource();
+		if (!music) {
+			block("music-missing");
+			return;
+		}
+		musicUuid = sourceUuid(music.get());
+		musicBaseline = obs_source_get_volume(music.get());
+	}
+
+	// Nothing changes OBS between here and the first record: one look serves every step.
+	const QJsonObject observed = observe(effects);
+	expectedBinding = observed.value("binding").toObject();
+	if (journal_.isCorrupt()) {
+		block("corrupt-journal");
+		return;
+	}
+	const QJsonObject base = chooseRecoveryBase(journal_.document(), readOperatorCheckpoint(), observed);
+	if (base.contains("checkpointError")) {
+		block("invalid-operator-checkpoint");
+		return;
+	}
+	if (base.isEmpty())
+		reason = "new-binding-HOLD";
+	else if (!takeOver(base, observed, effects, epoch))
+		return;
+	checkpoint(effects, epoch);
+}
+
+bool OwnershipState::takeOver(const QJsonObject &base, const QJsonObject &observed, BroadcastEffects &effects,
+			      int32_t &epoch)
+{
+	recoveryResult = validateRecoveryBase(base, observed);
+	if (recoveryResult.value("valid") != QJsonValue(true)) {
+		block(recoveryResult.value("reason").toString());
+		return false;
+	}
+	musicBaseline = float(recoveryResult.value("baseline").toDouble());
+	effects.importBaseline(recoveryResult.value("restore").toObject());
+	curtainOverride = recoveryResult.value("curtainOverride").toBool();
+	// Validation has kept the recorded revision and epoch where these sums fit in 32 bits.
+	manualRevision =
+	    int32_t(manualRevisionOf(recoveryResult) + qint64(recoveryResult.value("changed").toArray().size()));
+	for (const QJsonValue &id : recoveryResult.value("completed").toArray())
+		completed.insert(id.toString());
+	const qint64 recordedEpoch = recordedInteger(recoveryResult.value("epoch")).value_or(0);
+	epoch = int32_t(qMax<qint64>(epoch, recordedEpoch + 1));
+	reason = isTrue(recoveryResult.value("uncertain")) ? "prepared-unknown-HOLD" : "settled-HOLD";
+	// A prepared privacy or night-closed action whose outcome is unknown leaves the cover closed
+	// rather than open; nothing else of it is applied again.
+	if (!curtainOverride && closesCover(journal_.document().value("prepared").toObject()))
+		effects.applyPrivacy();
+	return true;
+}
+
+} // namespace vt

@@ -1,0 +1,22 @@
+// Recovery at start: which record of the previous run the ownership is taken over from. The
+// operation itself is OwnershipState::recover; this is what it decides with.
+#pragma once
+
+#include <QJsonObject>
+
+namespace vt {
+
+// The record to recover from, out of the journal's document and the operator checkpoint kept in the
+// scene collection. The journal wins unless the operator checkpoint is newer (a higher manual
+// revision, or no journal record at all); a newer one must fit what OBS shows now (observed), and
+// then brings its restore state, baseline, override, revision and observed state while the
+// journal's schema, binding, epoch, completed proposals and prepared proposal stay. Empty when
+// there is neither; {"checkpointError": true} when a newer operator checkpoint does not fit.
+QJsonObject chooseRecoveryBase(const QJsonObject &document, const QJsonObject &operatorCheckpoint,
+			       const QJsonObject &observed);
+
+// The operator checkpoint stored on the camera scene source: its top-level object, or an empty
+// object when there is no scene, no such setting, or text that is not one JSON object.
+QJsonObject readOperatorCheckpoint();
+
+} // namespace vt

@@ -1,0 +1,220 @@
+#include "journal/recovery_validation.h"
+
+#include <QJsonArray>
+#include <QString>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace vt {
+
+namespace {
+
+constexpr double kNumberTolerance = 0.0001;
+// Beyond 2^53 a double no longer holds every whole number.
+constexpr double kMaxExactWhole = 9007199254740992.0;
+constexpr qint64 kInt32Max = std::numeric_limits<int32_t>::max();
+
+QJsonObject rejection(const char *reason)
+{
+	return QJsonObject{{"valid", false}, {"reason", QString::fromLatin1(reason)}};
+}
+
+// The epoch restored from a record is raised by one, and must stay a signed 32-bit epoch.
+bool isRecordedEpoch(const QJsonValue &value)
+{
+	const std::optional<qint64> epoch = recordedInteger(value);
+	return epoch && *epoch >= 0 && *epoch < kInt32Max;
+}
+
+// A count of operator changes; a non-number reads as 0, like every mistyped record value.
+std::optional<qint64> recordedRevision(const QJsonValue &value)
+{
+	if (!value.isDouble())
+		return 0;
+	const std::optional<qint64> revision = recordedInteger(value);
+	if (!revision || *revision < 0 || *revision > kInt32Max)
+		return std::nullopt;
+	return revision;
+}
+
+// The last entry of then's audio array that describes uuid.
+std::optional<QJsonObject> thenAudioEntry(const QJsonArray &thenAudio, const QString &uuid)
+{
+	std::optional<QJsonObject> found;
+	for (const QJsonValue &value : thenAudio) {
+		const QJsonObject entry = value.toObject();
+		if (entry.value("uuid").toString() == uuid)
+			found = entry;
+	}
+	return found;
+}
+
+bool isTrue(const QJsonValue &value)
+{
+	return value.isBool() && value.toBool();
+}
+
+} // namespace
+
+bool jsonValuesMatch(const QJsonValue &a, const QJsonValue &b)
+{
+	if (a.isDouble() && b.isDouble())
+		return std::fabs(a.toDouble() - b.toDouble()) < kNumberTolerance;
+	if (a.isUndefined() || b.isUndefined())
+		return a.isUndefined() && b.isUndefined();
+	return a == b;
+}
+
+std::optional<qint64> recordedInteger(const QJsonValue &value)
+{
+	if (!value.isDouble())
+		return std::nullopt;
+	const double number = value.toDouble();
+	if (!std::isfinite(number) || std::trunc(number) != number || std::fabs(number) > kMaxExactWhole)
+		return std::nullopt;
+	return qint64(number);
+}
+
+QJsonObject validateRecoveryBase(const QJsonObject &base, const QJsonObject &now)
+{
+	// Record shape.
+	const QJsonValue baseline = base.value("baseline");
+	if (base.value("schema").toInt(0) != 1 || base.value("binding") != now.value("binding") ||
+	    !base.value("restore").isObject() || !base.value("observed").isObject() || !baseline.isDouble() ||
+	    baseline.toDouble() < 0.0 || baseline.toDouble() > 1.0)
+		return rejection("invalid-schema-or-binding");
+
+	const QJsonObject then = base.value("observed").toObject();
+	QJsonObject restore = base.value("restore").toObject();
+	const QJsonObject prepared = base.value("prepared").toObject();
+	const QString action = prepared.value("action").toString();
+	const bool phase = action == QLatin1String("phase");
+	const bool night = isTrue(prepared.value("night"));
+
+	// Restore shape, and recorded counters that the restored state can carry on.
+	const std::optional<qint64> revision = recordedRevision(base.value("manualRevision"));
+	if (!restore.value("mutes").isObject() || !then.value("audio").isArray() ||
+	    !base.value("completed").isArray() || !base.value("curtainOverride").isBool() ||
+	    !base.value("epoch").isDouble() || !isRecordedEpoch(base.value("epoch")) ||
+	    (restore.contains("filter") && !restore.value("filter").isBool()) ||
+	    (restore.contains("curtain") && !restore.value("curtain").isBool()) || !revision)
+		return rejection("invalid-restore-state");
+
+	QJsonObject mutes = restore.value("mutes").toObject();
+	for (auto it = mutes.constBegin(); it != mutes.constEnd(); ++it) {
+		if (!it.value().isBool())
+			return rejection("invalid-mute-baseline");
+	}
+
+	QJsonValue resultBaseline = baseline;
+	bool curtainOverride = base.value("curtainOverride").toBool();
+	QJsonArray changed;
+
+	// Audio sources.
+	const QJsonArray thenAudio = then.value("audio").toArray();
+	const QString musicUuid = now.value("musicUUID").toString();
+	for (const QJsonValue &value : now.value("audio").toArray()) {
+		const QJsonObject entry = value.toObject();
+		const QString uuid = entry.value("uuid").toString();
+		const std::optional<QJsonObject> thenEntry = thenAudioEntry(thenAudio, uuid);
+		if (!thenEntry)
+			return rejection("missing-input");
+
+		QJsonValue expectedMuted = thenEntry->value("muted");
+		if (phase) {
+			if (night)
+				expectedMuted = true;
+			else if (mutes.contains(uuid))
+				expectedMuted = mutes.value(uuid);
+		}
+		const QJsonValue muted = entry.value("muted");
+		if (!jsonValuesMatch(muted, thenEntry->value("muted")) && !jsonValuesMatch(muted, expectedMuted)) {
+			if (mutes.contains(uuid))
+				mutes.insert(uuid, muted);
+			changed.append(uuid + ":mute");
+		}
+
+		if (uuid != musicUuid)
+			continue;
+		QJsonValue expectedVolume = thenEntry->value("volume");
+		if (prepared.contains("gain"))
+			expectedVolume = baseline.toDouble() * prepared.value("gain").toDouble();
+		else if (prepared.contains("volume"))
+			expectedVolume = prepared.value("volume");
+		const QJsonValue volume = entry.value("volume");
+		if (!jsonValuesMatch(volume, thenEntry->value("volume")) && !jsonValuesMatch(volume, expectedVolume)) {
+			resultBaseline = volume;
+			changed.append(uuid + ":volume");
+		}
+	}
+	restore.insert("mutes", mutes);
+
+	// Grayscale filter and night cover.
+	struct State {
+		QString name;
+		QString restoreKey;
+	};
+	for (const State &state : {State{"grayscale", "filter"}, State{"cover", "curtain"}}) {
+		const bool cover = state.name == QLatin1String("cover");
+		QJsonValue expected = then.value(state.name);
+		if (phase) {
+			if (cover && isTrue(prepared.value("standby")))
+				expected = true;
+			else if (night)
+				expected =
+				    prepared.value("mode").toString() == QLatin1String(cover ? "closed" : "open");
+			else if (restore.contains(state.restoreKey))
+				expected = restore.value(state.restoreKey);
+		}
+		if (cover && action == QLatin1String("privacy"))
+			expected = true;
+		const QJsonValue current = now.value(state.name);
+		if (!jsonValuesMatch(current, then.value(state.name)) && !jsonValuesMatch(current, expected)) {
+			if (restore.contains(state.restoreKey))
+				restore.insert(state.restoreKey, current);
+			if (cover)
+				curtainOverride = true;
+			changed.append(state.name);
+		}
+	}
+
+	// Artwork: what the record showed, or what a prepared artwork proposal would show now.
+	if (then.contains("artwork") && now.value("artwork") != then.value("artwork")) {
+		QJsonObject thenArt = then.value("artwork").toObject();
+		if (phase && !thenArt.isEmpty())
+			thenArt.insert("visible", now.value("cover"));
+		const QJsonObject nowArt = now.value("artwork").toObject();
+		const QString hash = prepared.value("hash").toString();
+		const bool asPrepared = action == QLatin1String("artwork") && nowArt.value("hash").toString() == hash &&
+					nowArt.value("file").toString().endsWith("/artwork-cache/" + hash + ".jpg") &&
+					isTrue(nowArt.value("visible"));
+		if (nowArt != thenArt && !asPrepared) {
+			curtainOverride = true;
+			changed.append("artwork");
+		}
+	}
+
+	if (!jsonValuesMatch(now.value("saturation"), then.value("saturation")))
+		return rejection("filter-settings-changed");
+
+	// Recovery adds the changes found to the recorded revision.
+	if (*revision + changed.size() > kInt32Max)
+		return rejection("invalid-restore-state");
+
+	QJsonObject result = base;
+	result.insert("valid", true);
+	result.insert("restore", restore);
+	result.insert("observed", now);
+	result.insert("changed", changed);
+	result.insert("uncertain", !prepared.isEmpty());
+	if (!prepared.isEmpty())
+		result.insert("unknownCommand", prepared.value("id"));
+	result.insert("baseline", resultBaseline);
+	result.insert("curtainOverride", curtainOverride);
+	result.remove("prepared");
+	return result;
+}
+
+} // namespace vt
