@@ -1,6 +1,7 @@
 #include "controller/controller.h"
 
 #include "controller/clock.h"
+#include "fixtures/probe_fixtures.h"
 
 #include <QCryptographicHash>
 
@@ -12,7 +13,8 @@ const QString kInitialStatus = QStringLiteral("Подключение…");
 } // namespace
 
 Controller::Controller(const QString &rootDirectory)
-    : statusText(kInitialStatus), root(rootDirectory), serverName(serverNameFor(rootDirectory))
+    : statusText(kInitialStatus), root(rootDirectory), serverName(serverNameFor(rootDirectory)), effects(this),
+      ownership(rootDirectory + "/native-ownership.json")
 {
 	tickTimer.setInterval(kTickIntervalMs);
 	connect(&tickTimer, &QTimer::timeout, this, &Controller::tick);
@@ -35,6 +37,10 @@ void Controller::start()
 		logEvent("driver-listen-failed", {});
 		return;
 	}
+	// Recovery needs the owned objects in place; when they are not there yet, the helper's "ready"
+	// prepares them and recovers then.
+	if (effects.attachSources())
+		ownership.recover(effects, epoch);
 	logEvent("controller-start", {});
 	tickTimer.start();
 	launchHelper();
@@ -47,6 +53,7 @@ void Controller::shutdown()
 	closing = true;
 	tickTimer.stop();
 	driverServer.close();
+	effects.detachSources();
 	pendingProposals.clear();
 	logEvent("controller-shutdown", {});
 	if (helper.exists())
@@ -62,6 +69,7 @@ void Controller::tick()
 {
 	if (closing)
 		return;
+	settleOwnership();
 	const int64_t now = nowMs();
 	readHelperPipes();
 	uint32_t exitCode = 0;
@@ -74,6 +82,31 @@ void Controller::tick()
 	}
 	if (restartAtMs != 0 && nowMs() >= restartAtMs)
 		launchHelper();
+	runDueProposals();
+}
+
+void Controller::settleOwnership()
+{
+	if ((ownership.failed || ownership.journal().hasFailed()) && !ownershipFailureLatched) {
+		ownershipFailureLatched = true;
+		hold("ownership-journal-failed");
+	}
+	// Durable means: the journal went idle, and no write had failed by then.
+	if (!pendingDurableAck.isEmpty() && !ownership.journal().isBusy() && !ownership.journal().hasFailed() &&
+	    !ownershipFailureLatched) {
+		const QJsonObject ack = pendingDurableAck;
+		sendToHelper(ack);
+		logEvent("ack-durable", ack);
+		pendingDurableAck = {};
+	}
+}
+
+bool Controller::prepareSources()
+{
+	setApplyingEffects(true);
+	const bool ok = prepareFixtures(root, helperPort, helperCapability) && effects.attachSources();
+	setApplyingEffects(false);
+	return ok;
 }
 
 void Controller::hold(const QString &reason)
@@ -81,6 +114,7 @@ void Controller::hold(const QString &reason)
 	epoch += 1;
 	holdActive = true;
 	pendingProposals.clear();
+	ownership.checkpoint(effects, epoch);
 	logEvent("hold", {{"reason", reason}});
 	sendToHelper({{"type", "authority"}, {"epoch", epoch}, {"hold", true}});
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "controller/helper_process.h"
+#include "effects/broadcast_effects.h"
+#include "journal/ownership_state.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -43,7 +45,9 @@ public:
 	bool isApplyingEffects() const { return applyingEffects.load(); }
 	void setApplyingEffects(bool applying) { applyingEffects.store(applying); }
 	// An operator's change of an owned effect, seen by an OBS signal handler on any thread.
-	void reportManualEffect(const QString &uuid, const QString &field);
+	// A "volume" report carries the value from the signal, since OBS stores it only afterwards.
+	void reportManualEffect(const QString &uuid, const QString &field,
+				std::optional<float> reportedVolume = std::nullopt);
 	QJsonObject handleCommand(const QJsonObject &request);
 	QJsonObject statusSnapshot() const;
 
@@ -68,11 +72,13 @@ private:
 	void appendHelperStderr(const std::string &bytes);
 	void handleHelperReady(const QJsonObject &message);
 	void handleProposal(const QJsonObject &message);
-	// Whether the operator has taken the night cover over. The ownership record keeps it; until
-	// the plug-in owns a record the cover has never been taken over.
-	bool curtainOverride() const { return false; }
 	void scheduleRelaunch();
-	void applyManualEffect(const QString &uuid, const QString &field);
+	void applyManualEffect(const QString &uuid, const QString &field, std::optional<float> reportedVolume);
+	void executeProposal(const QJsonObject &proposal);
+	void runDueProposals();
+	void settleOwnership();
+	bool prepareSources();
+	void resume();
 
 	QString statusText;
 	std::atomic<bool> applyingEffects{false};
@@ -80,6 +86,7 @@ private:
 	QString sessionId;
 	QString serverName;
 	HelperProcess helper;
+	BroadcastEffects effects;
 	std::atomic<uint32_t> manualEffectsInFlight{0};
 	QTimer tickTimer;
 	QLocalServer driverServer;
@@ -94,6 +101,7 @@ private:
 	bool closing = false;
 	bool helperOnline = false;
 	bool heartbeatFault = false;
+	OwnershipState ownership;
 	bool ownershipFailureLatched = false;
 	QJsonObject pendingDurableAck;
 	int64_t applyPauseUntilMs = 0;

@@ -50,13 +50,17 @@ void Controller::handleHelperReady(const QJsonObject &message)
 		logEvent("source-setup-required", {});
 		return;
 	}
+	const bool prepared = prepareSources();
+	if (!prepared)
+		hold("source-prepare-failed");
+	ownership.recover(effects, epoch, prepared);
 	sendToHelper({{"type", "authority"}, {"epoch", epoch}, {"hold", holdActive}});
 }
 
 void Controller::handleProposal(const QJsonObject &message)
 {
 	const QString id = message.value("id").toString();
-	if (id.isEmpty()) {
+	if (id.isEmpty() || ownership.completed.contains(id)) {
 		logEvent("duplicate", {{"id", id}});
 		return;
 	}
@@ -67,7 +71,8 @@ void Controller::handleProposal(const QJsonObject &message)
 		}
 	}
 	const bool privacy = message.value("action").toString() == QLatin1String("privacy");
-	const bool refused = (holdActive && !(privacy && !curtainOverride())) || (privacy && curtainOverride()) ||
+	const bool curtainOverride = ownership.curtainOverride;
+	const bool refused = (holdActive && !(privacy && !curtainOverride)) || (privacy && curtainOverride) ||
 			     message.value("epoch").toInt(-1) != epoch ||
 			     double(nowMs()) > message.value("expires").toDouble(0);
 	if (refused) {

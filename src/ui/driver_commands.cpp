@@ -1,6 +1,11 @@
 // The command set shared by the driver socket and the operator dock, and the status snapshot that
 // answers every command but "pairing-code".
+#include "controller/clock.h"
 #include "controller/controller.h"
+#include "effects/broadcast_effects.h"
+#include "effects/night_curtain.h"
+#include "fixtures/bindings.h"
+#include "fixtures/probe_fixtures.h"
 
 #include <obs-frontend-api.h>
 
@@ -9,6 +14,7 @@
 #include <QLocalSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 
 namespace vt {
@@ -29,6 +35,40 @@ struct Command {
 bool always()
 {
 	return true;
+}
+
+// Whole milliseconds only: a fraction, a text or a missing value reads as 0.
+int64_t clampedMilliseconds(const QJsonObject &request)
+{
+	return std::clamp<int64_t>(request.value("milliseconds").toInt(0), 0, 4000);
+}
+
+// The operator's hand on an audio source: volume if given, then mute if given.
+void changeAudioByHand(obs_source_t *source, const QJsonObject &request)
+{
+	if (!source)
+		return;
+	if (request.contains("volume"))
+		obs_source_set_volume(source, float(request.value("volume").toDouble(0)));
+	if (request.contains("muted"))
+		obs_source_set_muted(source, request.value("muted").toBool(false));
+}
+
+void manualEffect(const QJsonObject &request)
+{
+	const QString target = request.value("target").toString();
+	if (target == QLatin1String("cover")) {
+		setCoverVisible(request.value("visible").toBool(false));
+	} else if (target == QLatin1String("filter")) {
+		SourceRef scene = boundSceneSource();
+		SourceRef filter(scene ? obs_source_get_filter_by_name(scene.get(), kGrayscaleFilterName) : nullptr);
+		if (filter)
+			obs_source_set_enabled(filter.get(), request.value("enabled").toBool(false));
+	} else if (target == QLatin1String("music")) {
+		changeAudioByHand(boundMusicSource().get(), request);
+	} else if (target == QLatin1String("room")) {
+		changeAudioByHand(sourceByName(kProbeRoomAudioName).get(), request);
+	}
 }
 
 } // namespace
@@ -69,32 +109,60 @@ QJsonObject Controller::handleCommand(const QJsonObject &request)
 	if (op == QLatin1String("pairing-code"))
 		return {{"code", statusText}};
 
+	// clang-format off
+	// One table in matching order; a command whose precondition fails does nothing.
 	const Command commands[] = {
-	    {"hold", always, [this] { hold("operator-HOLD"); }},
-	    {"fixture", always,
-	     [this, &request] {
-		     QJsonObject fixture = request;
-		     fixture.insert("type", "fixture");
-		     sendToHelper(fixture);
-	     }},
-	    {"kill", [this] { return helper.exists(); }, [this] { helper.killHelper(); }},
-	    {"hang", [this] { return helper.exists() && !helper.suspended(); },
-	     [this] { helper.setThreadsSuspended(true); }},
-	    {"restart", [this] { return !helper.exists(); },
-	     [this] {
-		     hold("operator-retry");
-		     launchAttempts = 0;
-		     launchHelper();
-	     }},
-	    {"record", always, [] { obs_frontend_recording_start(); }},
-	    {"stop-record", always, [] { obs_frontend_recording_stop(); }},
-	    {"quit", always,
-	     [] {
-		     QTimer::singleShot(kQuitDelayMs, QCoreApplication::instance(), [] {
-			     QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
-		     });
-	     }},
+		{"resume",
+		 [this] {
+			 return helperOnline && !heartbeatFault && !ownershipFailureLatched && !ownership.failed &&
+				!ownership.journal().isBusy();
+		 },
+		 [this] { resume(); }},
+		{"hold", always, [this] { hold("operator-HOLD"); }},
+		// "manual" and "manual-effect" change OBS as an operator's hand would: the effects engine
+		// sees the signals and the Controller holds.
+		{"manual", [] { return bool(boundMusicSource()); },
+		 [&request] {
+			 obs_source_set_volume(boundMusicSource().get(), float(request.value("volume").toDouble(0)));
+		 }},
+		{"manual-effect", always, [&request] { manualEffect(request); }},
+		{"journal-delay", always,
+		 [this, &request] { ownership.journal().setWriteDelay(int(clampedMilliseconds(request))); }},
+		{"pause-apply", always, [this, &request] { applyPauseUntilMs = nowMs() + clampedMilliseconds(request); }},
+		{"journal-fail", always, [this] { ownership.journal().failNextWrite(); }},
+		{"fixture", always,
+		 [this, &request] {
+			 QJsonObject fixture = request;
+			 fixture.insert("type", "fixture");
+			 sendToHelper(fixture);
+		 }},
+		{"prepare", always,
+		 [this] {
+			 if (!prepareSources())
+				 hold("source-prepare-failed");
+		 }},
+		{"visible", always, [&request] { setProbeGraphicVisible(request.value("value").toBool(false)); }},
+		{"reload", always, [] { reloadProbeGraphic(); }},
+		{"kill", [this] { return helper.exists(); }, [this] { helper.killHelper(); }},
+		{"hang", [this] { return helper.exists() && !helper.suspended(); },
+		 [this] { helper.setThreadsSuspended(true); }},
+		{"restart", [this] { return !helper.exists(); },
+		 [this] {
+			 hold("operator-retry");
+			 launchAttempts = 0;
+			 launchHelper();
+		 }},
+		{"record", always, [] { obs_frontend_recording_start(); }},
+		{"stop-record", always, [] { obs_frontend_recording_stop(); }},
+		{"quit", always,
+		 [] {
+			 QTimer::singleShot(kQuitDelayMs, QCoreApplication::instance(), [] {
+				 QMetaObject::invokeMethod(QCoreApplication::instance(), "quit",
+							   Qt::QueuedConnection);
+			 });
+		 }},
 	};
+	// clang-format on
 	for (const Command &command : commands) {
 		if (op != QLatin1String(command.op))
 			continue;
@@ -106,19 +174,38 @@ QJsonObject Controller::handleCommand(const QJsonObject &request)
 	return statusSnapshot();
 }
 
+void Controller::resume()
+{
+	epoch += 1;
+	holdActive = false;
+	ownership.curtainOverride = false;
+	pendingProposals.clear();
+	ownership.checkpoint(effects, epoch);
+	sendToHelper({{"type", "authority"}, {"epoch", epoch}, {"hold", false}});
+	logEvent("operator-resume", {});
+}
+
 QJsonObject Controller::statusSnapshot() const
 {
-	return {
-	    {"hold", holdActive},
-	    {"epoch", epoch},
-	    {"online", helperOnline},
-	    {"pid", static_cast<double>(helper.pid())},
-	    {"attempts", launchAttempts},
-	    {"pending", int(pendingProposals.size())},
-	    {"port", helperPort},
-	    {"capability", helperCapability},
-	    {"recording", obs_frontend_recording_active()},
-	};
+	SourceRef music = boundMusicSource();
+	QJsonObject status;
+	status.insert("hold", holdActive);
+	status.insert("epoch", epoch);
+	status.insert("online", helperOnline);
+	status.insert("pid", static_cast<double>(helper.pid()));
+	status.insert("attempts", launchAttempts);
+	status.insert("pending", int(pendingProposals.size()));
+	status.insert("completed", int(ownership.completed.size()));
+	status.insert("volume", music ? double(obs_source_get_volume(music.get())) : -1.0);
+	status.insert("musicUUID", sourceUuid(music.get()));
+	status.insert("port", helperPort);
+	status.insert("capability", helperCapability);
+	status.insert("recording", obs_frontend_recording_active());
+	status.insert("effects", effects.readEffects());
+	status.insert("curtainOverride", ownership.curtainOverride);
+	status.insert("musicBaseline", ownership.musicBaseline ? double(*ownership.musicBaseline) : -1.0);
+	status.insert("ownership", ownership.status());
+	return status;
 }
 
 } // namespace vt

@@ -14,11 +14,20 @@ struct ControllerProbe {
 	static bool &hold(Controller &c) { return c.holdActive; }
 	static int32_t &epoch(Controller &c) { return c.epoch; }
 	static bool &helperOnline(Controller &c) { return c.helperOnline; }
-	static bool heartbeatFault(Controller &c) { return c.heartbeatFault; }
+	static bool &heartbeatFault(Controller &c) { return c.heartbeatFault; }
 	static QList<QJsonObject> &pendingProposals(Controller &c) { return c.pendingProposals; }
 	static QByteArray &helperReadBuffer(Controller &c) { return c.helperReadBuffer; }
 	static HelperProcess &helper(Controller &c) { return c.helper; }
 	static void stopTimer(Controller &c) { c.tickTimer.stop(); }
+	static int32_t &helperPort(Controller &c) { return c.helperPort; }
+	static QString &helperCapability(Controller &c) { return c.helperCapability; }
+	static bool &ownershipFailureLatched(Controller &c) { return c.ownershipFailureLatched; }
+	static QJsonObject &pendingDurableAck(Controller &c) { return c.pendingDurableAck; }
+	static int64_t &applyPauseUntilMs(Controller &c) { return c.applyPauseUntilMs; }
+	static std::atomic<uint32_t> &manualEffectsInFlight(Controller &c) { return c.manualEffectsInFlight; }
+	static OwnershipState &ownership(Controller &c) { return c.ownership; }
+	static BroadcastEffects &effects(Controller &c) { return c.effects; }
+	static void executeProposal(Controller &c, const QJsonObject &p) { c.executeProposal(p); }
 };
 
 } // namespace vt

@@ -90,7 +90,10 @@ private slots:
 		QCOMPARE(status.value("online").toBool(), true);
 		QCOMPARE(status.value("port").toInt(), 4321);
 		QCOMPARE(status.value("capability").toString(), QString("abc"));
-		QCOMPARE(eventNames(), QStringList({"helper-ready"}));
+		// No probe sources can be prepared without the helper's page: the preparation holds.
+		QCOMPARE(eventNames(), QStringList({"helper-ready", "hold"}));
+		QCOMPARE(test::eventsNamed(root->path(), "hold").front().value("reason").toString(),
+			 QString("source-prepare-failed"));
 	}
 
 	void readyWithIncompleteBindingsAsksForSetup()

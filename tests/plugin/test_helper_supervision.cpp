@@ -370,9 +370,13 @@ private slots:
 		QVERIFY(tickUntilOnline());
 		controller->handleCommand({{"op", "fixture"}, {"fixture", "silence"}, {"type", "spoofed"}});
 
+		// "ready": the authority state, the HOLD of a preparation that cannot succeed here (no
+		// room sound, so fewer than two audio sources), then the state after recovery.
 		const QByteArray expected = R"({"epoch":0,"hold":true,"type":"authority"})"
 					    "\n"
-					    R"({"epoch":0,"hold":true,"type":"authority"})"
+					    R"({"epoch":1,"hold":true,"type":"authority"})"
+					    "\n"
+					    R"({"epoch":1,"hold":true,"type":"authority"})"
 					    "\n"
 					    R"({"fixture":"silence","op":"fixture","type":"fixture"})"
 					    "\n";

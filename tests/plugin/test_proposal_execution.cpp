@@ -1,0 +1,284 @@
+// Executing due proposals with the tick driven by hand and an injected clock, against real stand-in
+// sources in probe mode and a real journal: authority and action tests, the music level, deferral,
+// readback, and the acknowledgement that waits for the journal.
+#include "controller_probe.h"
+#include "fixtures/bindings.h"
+#include "fixtures/probe_fixtures.h"
+#include "plugin_fixture.h"
+
+#include <obs-standin.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace vt;
+
+class ProposalExecutionTest : public QObject {
+	Q_OBJECT
+
+	std::unique_ptr<QTemporaryDir> root;
+	std::unique_ptr<test::ManualClock> clock;
+	std::unique_ptr<Controller> controller;
+	int serial = 0;
+
+	Controller &c() { return *controller; }
+	OwnershipState &ownership() { return ControllerProbe::ownership(c()); }
+
+	bool waitForJournal()
+	{
+		return QTest::qWaitFor([&] { return !ownership().journal().isBusy(); }, 10000);
+	}
+
+	// Probe sources prepared, ownership recovered, the helper online and automation resumed.
+	void armController(bool resume = true)
+	{
+		ControllerProbe::helperPort(c()) = 4321;
+		ControllerProbe::helperCapability(c()) = "cap";
+		c().handleCommand({{"op", "prepare"}});
+		ownership().recover(ControllerProbe::effects(c()), ControllerProbe::epoch(c()));
+		QVERIFY(ownership().armed);
+		QVERIFY2(!ownership().failed, qPrintable(ownership().reason));
+		ControllerProbe::helperOnline(c()) = true;
+		QVERIFY(waitForJournal());
+		if (resume) {
+			QVERIFY(!c().handleCommand({{"op", "resume"}}).value("hold").toBool());
+			QVERIFY(waitForJournal());
+		}
+	}
+
+	QJsonObject proposal(QJsonObject fields)
+	{
+		QJsonObject p{{"type", "propose"},
+			      {"session", ControllerProbe::sessionId(c())},
+			      {"id", QString("p%1").arg(++serial)},
+			      {"epoch", c().currentEpoch()},
+			      {"due", double(clock->now())},
+			      {"expires", double(clock->now() + 10000)}};
+		// null removes a key.
+		for (auto it = fields.begin(); it != fields.end(); ++it) {
+			if (it.value().isNull())
+				p.remove(it.key());
+			else
+				p.insert(it.key(), it.value());
+		}
+		return p;
+	}
+
+	// Queues a proposal directly (as admission would) and ticks until it settled one way or another.
+	QString run(const QJsonObject &p)
+	{
+		ControllerProbe::pendingProposals(c()).append(p);
+		const QString id = p.value("id").toString();
+		for (int i = 0; i < 20; ++i) {
+			c().tick();
+			if (!waitForJournal())
+				return "journal stuck";
+			for (const QJsonObject &event : test::readEvents(root->path())) {
+				if (event.value("id").toString() != id)
+					continue;
+				const QString name = event.value("event").toString();
+				if (name == "ack-durable" || name == "execution-rejected" || name == "invalid-action" ||
+				    name == "source-missing")
+					return name;
+			}
+			if (ControllerProbe::pendingProposals(c()).isEmpty() &&
+			    ControllerProbe::pendingDurableAck(c()).isEmpty())
+				return test::eventNames(root->path()).back();
+		}
+		return "never settled";
+	}
+
+	QJsonObject ackOf(const QString &id)
+	{
+		for (const QJsonObject &event : test::eventsNamed(root->path(), "ack-durable")) {
+			if (event.value("id").toString() == id)
+				return event;
+		}
+		return {};
+	}
+
+	QJsonObject journalRecord()
+	{
+		QFile file(root->path() + "/native-ownership.json");
+		return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+						      : QJsonObject();
+	}
+
+	QStringList holdReasons()
+	{
+		QStringList reasons;
+		for (const QJsonObject &hold : test::eventsNamed(root->path(), "hold"))
+			reasons << hold.value("reason").toString();
+		return reasons;
+	}
+
+	float musicVolume() { return obs_source_get_volume(boundMusicSource().get()); }
+
+private slots:
+	void init()
+	{
+		test::resetObs();
+		root = std::make_unique<QTemporaryDir>();
+		setIntegrationConfig(root->path(), false, {});
+		clock = std::make_unique<test::ManualClock>();
+		controller = std::make_unique<Controller>(root->path());
+		ControllerProbe::sessionId(c()) = "session";
+		armController();
+	}
+
+	void cleanup()
+	{
+		controller.reset();
+		clock.reset();
+	}
+
+	void volumeIsSetReadBackAndAcknowledgedWhenDurable()
+	{
+		const QJsonObject p = proposal({{"volume", 0.6}});
+		ControllerProbe::pendingProposals(c()).append(p);
+		c().tick(); // write-ahead record handed over; deferred
+		QCOMPARE(ControllerProbe::pendingProposals(c()).size(), 1);
+		QVERIFY(waitForJournal());
+		QCOMPARE(journalRecord().value("prepared").toObject().value("id").toString(), p.value("id").toString());
+		c().tick(); // applied, read back, checkpoint handed over
+		QVERIFY(qAbs(musicVolume() - 0.6f) < 1e-6f);
+		QCOMPARE(test::eventsNamed(root->path(), "executed").size(), 1);
+		QVERIFY(waitForJournal());
+		c().tick(); // acknowledged
+		const QJsonObject ack = ackOf(p.value("id").toString());
+		QCOMPARE(ack.value("success").toBool(), true);
+		QCOMPARE(ack.value("type").toString(), QString("ack"));
+		QCOMPARE(ack.value("effects").toObject(), QJsonObject());
+		QVERIFY(qAbs(ack.value("actual").toDouble() - 0.6) < 1e-6);
+		QVERIFY(!journalRecord().contains("prepared"));
+		QVERIFY(journalRecord().value("completed").toArray().contains(p.value("id")));
+	}
+
+	void authorityAndActionTests_data()
+	{
+		QTest::addColumn<QJsonObject>("fields");
+		QTest::addColumn<QString>("outcome");
+		QTest::newRow("expires now")
+		    << QJsonObject{{"volume", 0.5}, {"expires", 1765000000000.0}} << "ack-durable";
+		QTest::newRow("expired") << QJsonObject{{"volume", 0.5}, {"expires", 1764999999999.0}}
+					 << "execution-rejected";
+		QTest::newRow("no expires")
+		    << QJsonObject{{"volume", 0.5}, {"expires", QJsonValue::Null}} << "execution-rejected";
+		QTest::newRow("night as text")
+		    << QJsonObject{{"action", "phase"}, {"night", "true"}, {"mode", "closed"}} << "invalid-action";
+		QTest::newRow("unknown action") << QJsonObject{{"action", "dance"}} << "invalid-action";
+		QTest::newRow("volume 1.0") << QJsonObject{{"volume", 1.0}} << "ack-durable";
+		QTest::newRow("volume 0.0") << QJsonObject{{"volume", 0.0}} << "ack-durable";
+		QTest::newRow("volume 1.0000001") << QJsonObject{{"volume", 1.0000001}} << "invalid-volume";
+		QTest::newRow("volume -0.0001") << QJsonObject{{"volume", -0.0001}} << "invalid-volume";
+		QTest::newRow("neither volume nor gain") << QJsonObject{} << "invalid-volume";
+	}
+
+	void authorityAndActionTests()
+	{
+		QFETCH(QJsonObject, fields);
+		QFETCH(QString, outcome);
+		QCOMPARE(run(proposal(fields)), outcome);
+		// A refused proposal leaves no write-ahead record behind.
+		if (outcome != "ack-durable")
+			QVERIFY(!journalRecord().contains("prepared"));
+	}
+
+	void proposalFromBeforeTheLastHoldIsRefused()
+	{
+		const QJsonObject stale = proposal({{"volume", 0.5}});
+		c().hold("operator-HOLD");
+		QVERIFY(waitForJournal());
+		QVERIFY(!c().handleCommand({{"op", "resume"}}).value("hold").toBool());
+		QCOMPARE(run(stale), QString("execution-rejected"));
+	}
+
+	void privacyPassesHoldUnlessTheOperatorTookTheCurtain_data()
+	{
+		QTest::addColumn<bool>("curtainOverride");
+		QTest::addColumn<QString>("outcome");
+		QTest::newRow("curtain not taken over") << false << "ack-durable";
+		QTest::newRow("curtain taken over") << true << "execution-rejected";
+	}
+
+	void privacyPassesHoldUnlessTheOperatorTookTheCurtain()
+	{
+		QFETCH(bool, curtainOverride);
+		QFETCH(QString, outcome);
+		c().hold("operator-HOLD");
+		QVERIFY(waitForJournal());
+		ownership().curtainOverride = curtainOverride;
+		QCOMPARE(run(proposal({{"action", "privacy"}})), outcome);
+		if (outcome == "ack-durable")
+			QVERIFY(ControllerProbe::effects(c()).readEffects().value("cover").toBool());
+	}
+
+	void privacyWithoutMusicAcknowledgesNullActual()
+	{
+		// Probe music is found by name and tag: under another name none is bound any more. The
+		// ownership would block on that binding change; taken as the bound state here, only the
+		// missing music is left to show.
+		obs_source_set_name(boundMusicSource().get(), "renamed");
+		ownership().expectedBinding =
+		    ownership().observe(ControllerProbe::effects(c())).value("binding").toObject();
+		const QJsonObject p = proposal({{"action", "privacy"}});
+		ControllerProbe::pendingProposals(c()).append(p);
+		for (int i = 0; i < 4; ++i) {
+			c().tick();
+			QVERIFY(waitForJournal());
+		}
+		const QJsonObject executed = test::eventsNamed(root->path(), "executed").value(0);
+		QCOMPARE(executed.value("actual"), QJsonValue(QJsonValue::Null));
+	}
+
+	void unknownModeFailsReadbackAndHolds()
+	{
+		QCOMPARE(run(proposal({{"action", "phase"}, {"night", true}, {"mode", "dusk"}})),
+			 QString("ack-durable"));
+		QCOMPARE(test::eventsNamed(root->path(), "executed").back().value("success").toBool(), false);
+		QVERIFY(holdReasons().contains("effect-readback-failed"));
+	}
+
+	void gainUsesTheBaseline()
+	{
+		ownership().musicBaseline = 0.8f;
+		QCOMPARE(run(proposal({{"gain", 0.5}})), QString("ack-durable"));
+		QVERIFY(qAbs(musicVolume() - 0.4f) < 1e-6f);
+	}
+
+	void gainWithVolumeHolds()
+	{
+		run(proposal({{"gain", 0.5}, {"volume", 0.5}}));
+		QVERIFY(holdReasons().contains("music-baseline-invalid"));
+	}
+
+	void waitingAckDefersTheNextProposalInPlace()
+	{
+		c().handleCommand({{"op", "journal-delay"}, {"milliseconds", 300}});
+		const QJsonObject first = proposal({{"volume", 0.3}});
+		const QJsonObject second = proposal({{"volume", 0.2}});
+		const QJsonObject later = proposal({{"volume", 0.1}, {"due", double(clock->now() + 60000)}});
+		ControllerProbe::pendingProposals(c()) = {first, second, later};
+		// Drive until the first one is executed and its ack waits for the journal.
+		QVERIFY(QTest::qWaitFor(
+		    [&] {
+			    c().tick();
+			    return !ControllerProbe::pendingDurableAck(c()).isEmpty();
+		    },
+		    10000));
+		c().tick();
+		QStringList queued;
+		for (const QJsonObject &p : ControllerProbe::pendingProposals(c()))
+			queued << p.value("id").toString();
+		// The deferred proposal keeps its place ahead of the one not yet due.
+		QCOMPARE(queued, QStringList({second.value("id").toString(), later.value("id").toString()}));
+		QVERIFY(test::eventsNamed(root->path(), "executed").size() == 1);
+	}
+};
+
+QTEST_MAIN(ProposalExecutionTest)
+#include "test_proposal_execution.moc"
