@@ -1,54 +1,22 @@
 // Executing due proposals with the tick driven by hand and an injected clock, against real stand-in
 // sources in probe mode and a real journal: authority and action tests, the music level, deferral,
 // readback, and the acknowledgement that waits for the journal.
-#include "controller_probe.h"
-#include "fixtures/bindings.h"
-#include "fixtures/probe_fixtures.h"
-#include "plugin_fixture.h"
-
-#include <obs-standin.h>
-
-#include <QFile>
-#include <QJsonDocument>
-#include <QTemporaryDir>
-#include <QtTest>
-
-#include <memory>
+#include "armed_controller.h"
 
 using namespace vt;
 
 class ProposalExecutionTest : public QObject {
 	Q_OBJECT
 
-	std::unique_ptr<QTemporaryDir> root;
-	std::unique_ptr<test::ManualClock> clock;
-	std::unique_ptr<Controller> controller;
+	std::unique_ptr<test::ArmedController> armed;
 	int serial = 0;
 
-	Controller &c() { return *controller; }
-	OwnershipState &ownership() { return ControllerProbe::ownership(c()); }
-
-	bool waitForJournal()
-	{
-		return QTest::qWaitFor([&] { return !ownership().journal().isBusy(); }, 10000);
-	}
-
-	// Probe sources prepared, ownership recovered, the helper online and automation resumed.
-	void armController(bool resume = true)
-	{
-		ControllerProbe::helperPort(c()) = 4321;
-		ControllerProbe::helperCapability(c()) = "cap";
-		c().handleCommand({{"op", "prepare"}});
-		ownership().recover(ControllerProbe::effects(c()), ControllerProbe::epoch(c()));
-		QVERIFY(ownership().armed);
-		QVERIFY2(!ownership().failed, qPrintable(ownership().reason));
-		ControllerProbe::helperOnline(c()) = true;
-		QVERIFY(waitForJournal());
-		if (resume) {
-			QVERIFY(!c().handleCommand({{"op", "resume"}}).value("hold").toBool());
-			QVERIFY(waitForJournal());
-		}
-	}
+	Controller &c() { return armed->c(); }
+	OwnershipState &ownership() { return armed->ownership(); }
+	bool waitForJournal() { return armed->waitForJournal(); }
+	QJsonObject journalRecord() { return armed->journalRecord(); }
+	QStringList holdReasons() { return armed->holdReasons(); }
+	test::ManualClock *clock = nullptr;
 
 	QJsonObject proposal(QJsonObject fields)
 	{
@@ -77,7 +45,7 @@ class ProposalExecutionTest : public QObject {
 			c().tick();
 			if (!waitForJournal())
 				return "journal stuck";
-			for (const QJsonObject &event : test::readEvents(root->path())) {
+			for (const QJsonObject &event : test::readEvents(armed->path())) {
 				if (event.value("id").toString() != id)
 					continue;
 				const QString name = event.value("event").toString();
@@ -87,33 +55,18 @@ class ProposalExecutionTest : public QObject {
 			}
 			if (ControllerProbe::pendingProposals(c()).isEmpty() &&
 			    ControllerProbe::pendingDurableAck(c()).isEmpty())
-				return test::eventNames(root->path()).back();
+				return test::eventNames(armed->path()).back();
 		}
 		return "never settled";
 	}
 
 	QJsonObject ackOf(const QString &id)
 	{
-		for (const QJsonObject &event : test::eventsNamed(root->path(), "ack-durable")) {
+		for (const QJsonObject &event : test::eventsNamed(armed->path(), "ack-durable")) {
 			if (event.value("id").toString() == id)
 				return event;
 		}
 		return {};
-	}
-
-	QJsonObject journalRecord()
-	{
-		QFile file(root->path() + "/native-ownership.json");
-		return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
-						      : QJsonObject();
-	}
-
-	QStringList holdReasons()
-	{
-		QStringList reasons;
-		for (const QJsonObject &hold : test::eventsNamed(root->path(), "hold"))
-			reasons << hold.value("reason").toString();
-		return reasons;
 	}
 
 	float musicVolume() { return obs_source_get_volume(boundMusicSource().get()); }
@@ -121,20 +74,14 @@ class ProposalExecutionTest : public QObject {
 private slots:
 	void init()
 	{
-		test::resetObs();
-		root = std::make_unique<QTemporaryDir>();
-		setIntegrationConfig(root->path(), false, {});
-		clock = std::make_unique<test::ManualClock>();
-		controller = std::make_unique<Controller>(root->path());
-		ControllerProbe::sessionId(c()) = "session";
-		armController();
+		armed = std::make_unique<test::ArmedController>();
+		clock = &armed->clock;
+		QVERIFY(ownership().armed);
+		QVERIFY2(!ownership().failed, qPrintable(ownership().reason));
+		QVERIFY(armed->resume());
 	}
 
-	void cleanup()
-	{
-		controller.reset();
-		clock.reset();
-	}
+	void cleanup() { armed.reset(); }
 
 	void volumeIsSetReadBackAndAcknowledgedWhenDurable()
 	{
@@ -146,7 +93,7 @@ private slots:
 		QCOMPARE(journalRecord().value("prepared").toObject().value("id").toString(), p.value("id").toString());
 		c().tick(); // applied, read back, checkpoint handed over
 		QVERIFY(qAbs(musicVolume() - 0.6f) < 1e-6f);
-		QCOMPARE(test::eventsNamed(root->path(), "executed").size(), 1);
+		QCOMPARE(test::eventsNamed(armed->path(), "executed").size(), 1);
 		QVERIFY(waitForJournal());
 		c().tick(); // acknowledged
 		const QJsonObject ack = ackOf(p.value("id").toString());
@@ -231,7 +178,7 @@ private slots:
 			c().tick();
 			QVERIFY(waitForJournal());
 		}
-		const QJsonObject executed = test::eventsNamed(root->path(), "executed").value(0);
+		const QJsonObject executed = test::eventsNamed(armed->path(), "executed").value(0);
 		QCOMPARE(executed.value("actual"), QJsonValue(QJsonValue::Null));
 	}
 
@@ -239,7 +186,7 @@ private slots:
 	{
 		QCOMPARE(run(proposal({{"action", "phase"}, {"night", true}, {"mode", "dusk"}})),
 			 QString("ack-durable"));
-		QCOMPARE(test::eventsNamed(root->path(), "executed").back().value("success").toBool(), false);
+		QCOMPARE(test::eventsNamed(armed->path(), "executed").back().value("success").toBool(), false);
 		QVERIFY(holdReasons().contains("effect-readback-failed"));
 	}
 
@@ -276,7 +223,7 @@ private slots:
 			queued << p.value("id").toString();
 		// The deferred proposal keeps its place ahead of the one not yet due.
 		QCOMPARE(queued, QStringList({second.value("id").toString(), later.value("id").toString()}));
-		QVERIFY(test::eventsNamed(root->path(), "executed").size() == 1);
+		QVERIFY(test::eventsNamed(armed->path(), "executed").size() == 1);
 	}
 };
 

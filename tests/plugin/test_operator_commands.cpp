@@ -1,0 +1,141 @@
+// The operator's commands on an armed Controller: the preconditions of "resume", the value reading
+// of the fault-injection commands, and the commands that play the operator's hand.
+#include "armed_controller.h"
+
+#include <QCoreApplication>
+
+using namespace vt;
+
+class OperatorCommandsTest : public QObject {
+	Q_OBJECT
+
+	std::unique_ptr<test::ArmedController> armed;
+
+	Controller &c() { return armed->c(); }
+
+private slots:
+	void init()
+	{
+		armed = std::make_unique<test::ArmedController>();
+		QVERIFY(armed->waitForJournal());
+	}
+
+	void cleanup() { armed.reset(); }
+
+	void resumePreconditions_data()
+	{
+		QTest::addColumn<QString>("state");
+		QTest::addColumn<bool>("accepted");
+		QTest::newRow("all conditions hold") << "" << true;
+		QTest::newRow("helper not online") << "offline" << false;
+		QTest::newRow("heartbeat fault") << "heartbeat-fault" << false;
+		QTest::newRow("ownership failure latched") << "latched" << false;
+		QTest::newRow("ownership blocked") << "blocked" << false;
+		QTest::newRow("journal write pending") << "busy" << false;
+	}
+
+	void resumePreconditions()
+	{
+		QFETCH(QString, state);
+		QFETCH(bool, accepted);
+		if (state == "offline")
+			ControllerProbe::helperOnline(c()) = false;
+		if (state == "heartbeat-fault")
+			ControllerProbe::heartbeatFault(c()) = true;
+		if (state == "latched")
+			ControllerProbe::ownershipFailureLatched(c()) = true;
+		if (state == "blocked")
+			armed->ownership().failed = true;
+		if (state == "busy") {
+			c().handleCommand({{"op", "journal-delay"}, {"milliseconds", 2000}});
+			c().hold("operator-HOLD");
+			QVERIFY(armed->ownership().journal().isBusy());
+		}
+		armed->ownership().curtainOverride = true;
+		ControllerProbe::pendingProposals(c()) = {QJsonObject{{"id", "waiting"}}};
+		const int epoch = c().currentEpoch();
+
+		const QJsonObject reply = c().handleCommand({{"op", "resume"}});
+
+		QCOMPARE(reply.value("hold").toBool(), !accepted);
+		QCOMPARE(c().currentEpoch(), accepted ? epoch + 1 : epoch);
+		QCOMPARE(reply.value("curtainOverride").toBool(), !accepted);
+		QCOMPARE(reply.value("pending").toInt(), accepted ? 0 : 1);
+		QCOMPARE(test::eventsNamed(armed->path(), "operator-resume").size(), accepted ? 1 : 0);
+		QCOMPARE(test::eventsNamed(armed->path(), "driver").back().value("op").toString(), QString("resume"));
+		if (accepted) {
+			QVERIFY(armed->waitForJournal());
+			QCOMPARE(armed->journalRecord().value("epoch").toInt(), epoch + 1);
+		}
+	}
+
+	void pauseApplyIsClamped_data()
+	{
+		QTest::addColumn<QJsonValue>("milliseconds");
+		QTest::addColumn<int>("pause");
+		QTest::newRow("10000 gives 4000") << QJsonValue(10000) << 4000;
+		QTest::newRow("1500") << QJsonValue(1500) << 1500;
+		QTest::newRow("-5 gives 0") << QJsonValue(-5) << 0;
+		QTest::newRow("1500.5 is not whole: 0") << QJsonValue(1500.5) << 0;
+		QTest::newRow("text reads as 0") << QJsonValue("1500") << 0;
+	}
+
+	void pauseApplyIsClamped()
+	{
+		QFETCH(QJsonValue, milliseconds);
+		QFETCH(int, pause);
+		c().handleCommand({{"op", "pause-apply"}, {"milliseconds", milliseconds}});
+		QCOMPARE(ControllerProbe::applyPauseUntilMs(c()), armed->clock.now() + pause);
+	}
+
+	void journalDelayReadsWholeMillisecondsOnly()
+	{
+		// 1500.5 reads as 0: the next record settles at once rather than after 1.5 s.
+		c().handleCommand({{"op", "journal-delay"}, {"milliseconds", 1500.5}});
+		c().hold("operator-HOLD");
+		QVERIFY(QTest::qWaitFor([&] { return !armed->ownership().journal().isBusy(); }, 1000));
+	}
+
+	void manualWithoutVolumeSilencesTheMusicAsTheOperator()
+	{
+		c().handleCommand({{"op", "manual"}});
+		QCoreApplication::processEvents();
+		QCOMPARE(c().statusSnapshot().value("volume").toDouble(), 0.0);
+		QVERIFY(armed->holdReasons().contains("operator-volume"));
+		QCOMPARE(c().statusSnapshot().value("ownership").toObject().value("manualRevision").toInt(), 1);
+	}
+
+	void manualEffectOnMusicChangesOnlyWhatIsGiven()
+	{
+		const double volume = c().statusSnapshot().value("volume").toDouble();
+		c().handleCommand({{"op", "manual-effect"}, {"target", "music"}, {"muted", true}});
+		QCoreApplication::processEvents();
+		QCOMPARE(c().statusSnapshot().value("volume").toDouble(), volume);
+		QVERIFY(armed->holdReasons().contains("operator-mute"));
+	}
+
+	void manualEffectOnTheCoverTakesTheCurtainOver()
+	{
+		c().handleCommand({{"op", "manual-effect"}, {"target", "cover"}, {"visible", true}});
+		QCoreApplication::processEvents();
+		const QJsonObject status = c().statusSnapshot();
+		QVERIFY(status.value("effects").toObject().value("cover").toBool());
+		QVERIFY(status.value("curtainOverride").toBool());
+		QVERIFY(armed->holdReasons().contains("operator-cover"));
+	}
+
+	void journalFailLatchesOneHold()
+	{
+		c().handleCommand({{"op", "journal-fail"}});
+		c().hold("operator-HOLD");
+		QVERIFY(armed->waitForJournal());
+		c().tick();
+		c().tick();
+		QCOMPARE(armed->holdReasons().count("ownership-journal-failed"), 1);
+		QVERIFY(c().statusSnapshot().value("ownership").toObject().value("failed").toBool());
+		QVERIFY(c().handleCommand({{"op", "resume"}}).value("hold").toBool());
+	}
+};
+
+QTEST_MAIN(OperatorCommandsTest)
+#include "test_operator_commands.moc"
