@@ -3,12 +3,45 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QTest>
 #include <QUuid>
 
+#include <cmath>
+
 namespace vt::test {
+
+namespace {
+
+// A second of a quiet sine tone as 16-bit mono PCM.
+bool writeTone(const QString &path, double frequency)
+{
+	constexpr int rate = 22050;
+	QByteArray samples;
+	for (int i = 0; i < rate; ++i) {
+		const auto value = qint16(3000 * std::sin(2 * M_PI * frequency * i / rate));
+		samples.append(char(value & 0xff)).append(char((value >> 8) & 0xff));
+	}
+	auto u32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char *>(&v), 4); };
+	auto u16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char *>(&v), 2); };
+	QByteArray wav = "RIFF" + u32(36 + quint32(samples.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) +
+			 u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" + u32(quint32(samples.size()));
+	wav += samples;
+	QFile file(path);
+	return file.open(QIODevice::WriteOnly) && file.write(wav) == wav.size();
+}
+
+QList<QJsonObject> objects(const QJsonValue &array)
+{
+	QList<QJsonObject> list;
+	for (const QJsonValue &value : array.toArray())
+		list.append(value.toObject());
+	return list;
+}
+
+} // namespace
 
 QString studioHostPath()
 {
@@ -48,6 +81,41 @@ StudioSession::~StudioSession()
 		host.kill();
 		host.waitForFinished(10000);
 	}
+}
+
+bool StudioSession::writeProbeSounds() const
+{
+	return QDir().mkpath(root) && writeTone(root + "/tone.wav", 440) && writeTone(root + "/room-tone.wav", 110);
+}
+
+bool StudioSession::holdHelperBack(const QString &scriptDir)
+{
+	const QString moduleData = qEnvironmentVariable("VT_MODULE_DATA_DIR");
+	const QString helper = moduleData + "/helper/vantorra-broadcast-helper";
+	gatePath = scriptDir + "/helper-gate";
+	const QString scriptPath = scriptDir + "/late-helper.sh";
+	// The plug-in runs VT_PROBE_PYTHON with the pilot's script first; the real helper takes the
+	// rest. The wait is bounded so that a failed test leaves no script waiting.
+	const QString script = QString("#!/bin/sh\n"
+				       "n=0\n"
+				       "while [ ! -e '%1' ] && [ \"$n\" -lt 600 ]; do sleep 0.05; n=$((n + 1)); done\n"
+				       "shift\n"
+				       "exec '%2' \"$@\" --assets '%3'\n")
+				   .arg(gatePath, helper, moduleData);
+	QFile file(scriptPath);
+	if (!file.open(QIODevice::WriteOnly) || file.write(script.toUtf8()) < 0)
+		return false;
+	file.close();
+	if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
+		return false;
+	env.insert("VT_PROBE_PYTHON", scriptPath);
+	return true;
+}
+
+bool StudioSession::releaseHelper() const
+{
+	QFile gate(gatePath);
+	return !gatePath.isEmpty() && gate.open(QIODevice::WriteOnly);
 }
 
 bool StudioSession::start(const QStringList &extraArguments)
@@ -94,9 +162,36 @@ QJsonObject StudioSession::waitForStatus(const std::function<bool(const QJsonObj
 	return status;
 }
 
+QJsonObject StudioSession::waitForArmed(int timeoutMs) const
+{
+	return waitForStatus(
+	    [](const QJsonObject &s) {
+		    const QJsonObject ownership = s["ownership"].toObject();
+		    return s["online"].toBool() && !ownership["busy"].toBool() &&
+			   !ownership["reason"].toString().isEmpty();
+	    },
+	    timeoutMs);
+}
+
+QJsonObject StudioSession::resume(int timeoutMs) const
+{
+	waitForStatus([](const QJsonObject &s) { return !s["ownership"]["busy"].toBool(); }, timeoutMs);
+	return driver({{"op", "resume"}});
+}
+
+QJsonObject StudioSession::propose(const QJsonObject &proposal) const
+{
+	return driver({{"op", "fixture"}, {"fixture", "propose"}, {"proposal", proposal}});
+}
+
 QJsonObject StudioSession::control(const QJsonObject &request, int timeoutMs) const
 {
 	return requestLine(controlName, request, timeoutMs);
+}
+
+QJsonObject StudioSession::obsState() const
+{
+	return control({{"op", "state"}}).value("state").toObject();
 }
 
 QString StudioSession::studioLog() const
@@ -132,6 +227,80 @@ QList<QJsonObject> StudioSession::events(const QString &name) const
 bool StudioSession::waitForEvent(const QString &name, int count, int timeoutMs) const
 {
 	return QTest::qWaitFor([&] { return events(name).size() >= count; }, timeoutMs);
+}
+
+QJsonObject StudioSession::eventFor(const QString &name, const QString &id) const
+{
+	for (const QJsonObject &line : events(name)) {
+		if (line.value("id").toString() == id)
+			return line;
+	}
+	return {};
+}
+
+bool StudioSession::waitForEventFor(const QString &name, const QString &id, int timeoutMs) const
+{
+	return QTest::qWaitFor([&] { return !eventFor(name, id).isEmpty(); }, timeoutMs);
+}
+
+QList<QJsonObject> StudioSession::holds(const QString &reason) const
+{
+	QList<QJsonObject> matching;
+	for (const QJsonObject &line : events("hold")) {
+		if (line.value("reason").toString() == reason)
+			matching.append(line);
+	}
+	return matching;
+}
+
+bool StudioSession::waitForHold(const QString &reason, int timeoutMs) const
+{
+	return QTest::qWaitFor([&] { return !holds(reason).isEmpty(); }, timeoutMs);
+}
+
+QList<QJsonObject> sourcesNamed(const QJsonObject &state, const QString &name)
+{
+	QList<QJsonObject> matching;
+	for (const QJsonObject &source : objects(state.value("sources"))) {
+		if (source.value("name").toString() == name)
+			matching.append(source);
+	}
+	return matching;
+}
+
+QJsonObject sceneNamed(const QJsonObject &state, const QString &name)
+{
+	for (const QJsonObject &scene : objects(state.value("scenes"))) {
+		if (scene.value("name").toString() == name)
+			return scene;
+	}
+	return {};
+}
+
+QStringList itemNames(const QJsonObject &scene)
+{
+	QStringList names;
+	for (const QJsonObject &item : objects(scene.value("items")))
+		names.append(item.value("source_name").toString());
+	return names;
+}
+
+QJsonObject itemNamed(const QJsonObject &scene, const QString &name)
+{
+	for (const QJsonObject &item : objects(scene.value("items"))) {
+		if (item.value("source_name").toString() == name)
+			return item;
+	}
+	return {};
+}
+
+QJsonObject audioNamed(const QJsonObject &effects, const QString &name)
+{
+	for (const QJsonObject &audio : objects(effects.value("audio"))) {
+		if (audio.value("name").toString() == name)
+			return audio;
+	}
+	return {};
 }
 
 } // namespace vt::test

@@ -1,0 +1,150 @@
+// Ownership seen from outside studio-host: the operator's own hand on what the plug-in owns, a
+// changed binding that blocks the ownership for the rest of the run, and a failed journal write.
+#include "studio_session.h"
+
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace vt::test;
+
+namespace {
+
+const QString kScene = QStringLiteral("VT Probe");
+const QString kMusic = QStringLiteral("VT Probe Music");
+const QString kRoom = QStringLiteral("VT Probe Room Audio");
+const QString kGrayscale = QStringLiteral("VT Broadcast Night Grayscale");
+
+// A session with the helper online, the ownership taken and automatic control handed over.
+bool startArmed(StudioSession &session)
+{
+	if (!session.writeProbeSounds() || !session.start())
+		return false;
+	const QJsonObject armed = session.waitForArmed();
+	if (!armed.value("online").toBool() || armed["ownership"]["failed"].toBool())
+		return false;
+	return !session.driver({{"op", "resume"}}).value("hold").toBool();
+}
+
+} // namespace
+
+class E2eOwnershipTest : public QObject {
+	Q_OBJECT
+
+private slots:
+	void operatorChangeByHandHolds_data()
+	{
+		QTest::addColumn<QJsonObject>("request");
+		QTest::addColumn<QString>("reason");
+		QTest::newRow("music muted")
+		    << QJsonObject{{"op", "set-muted"}, {"source", kMusic}, {"muted", true}} << "operator-mute";
+		QTest::newRow("room unmuted")
+		    << QJsonObject{{"op", "set-muted"}, {"source", kRoom}, {"muted", false}} << "operator-mute";
+		QTest::newRow("music volume")
+		    << QJsonObject{{"op", "set-volume"}, {"source", kMusic}, {"volume", 0.25}} << "operator-volume";
+		QTest::newRow("grayscale enabled")
+		    << QJsonObject{{"op", "set-enabled"}, {"source", kScene}, {"filter", kGrayscale}, {"enabled", true}}
+		    << "operator-filter";
+		QTest::newRow("cover shown") << QJsonObject{{"op", "set-visible"},
+							    {"scene", kScene},
+							    {"item", "VT Broadcast Night Cover"},
+							    {"visible", true}}
+					     << "operator-cover";
+	}
+
+	void operatorChangeByHandHolds()
+	{
+		QFETCH(QJsonObject, request);
+		QFETCH(QString, reason);
+		QTemporaryDir data;
+		StudioSession session(data.path(), data.path() + "/pilot");
+		QVERIFY(startArmed(session));
+		const QJsonObject before = session.driver({{"op", "status"}});
+
+		const QJsonObject reply = session.control(request);
+		QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson().constData());
+		QVERIFY(session.waitForHold(reason));
+
+		const QJsonObject after = session.waitForStatus(
+		    [](const QJsonObject &s) { return s["hold"].toBool() && !s["ownership"]["busy"].toBool(); });
+		QVERIFY(after.value("hold").toBool());
+		QVERIFY(after.value("epoch").toInt() > before.value("epoch").toInt());
+		QVERIFY(after["ownership"]["manualRevision"].toInt() > before["ownership"]["manualRevision"].toInt());
+		QVERIFY(!after["ownership"]["failed"].toBool());
+		const QList<QJsonObject> manual = session.events("manual-effect");
+		QVERIFY(!manual.isEmpty());
+		QCOMPARE("operator-" + manual.front().value("field").toString(), reason);
+		// Only the operator's new music level becomes the level that gains are taken from.
+		const bool volume = reason == QLatin1String("operator-volume");
+		QCOMPARE(after.value("musicBaseline").toDouble(),
+			 volume ? 0.25 : before.value("musicBaseline").toDouble());
+
+		session.driver({{"op", "quit"}});
+		QCOMPARE(session.waitForExit(), 0);
+	}
+
+	void changedBindingBlocksTheOwnership_data()
+	{
+		QTest::addColumn<QJsonObject>("request");
+		QTest::newRow("grayscale filter removed")
+		    << QJsonObject{{"op", "remove-filter"}, {"source", kScene}, {"filter", kGrayscale}};
+		QTest::newRow("scene collection switched")
+		    << QJsonObject{{"op", "switch-collection"}, {"name", "Other"}};
+	}
+
+	void changedBindingBlocksTheOwnership()
+	{
+		QFETCH(QJsonObject, request);
+		QTemporaryDir data;
+		StudioSession session(data.path(), data.path() + "/pilot");
+		QVERIFY(startArmed(session));
+
+		const QJsonObject reply = session.control(request);
+		QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson().constData());
+		// The next write-ahead step (or the checkpoint the change itself causes) finds the binding
+		// changed.
+		session.propose({{"id", "after-change"}, {"action", ""}, {"volume", 0.3}});
+		QVERIFY(session.waitForHold("ownership-journal-failed"));
+
+		const QJsonObject status = session.driver({{"op", "status"}});
+		QCOMPARE(status["ownership"]["failed"].toBool(), true);
+		QCOMPARE(status["ownership"]["reason"].toString(), QString("binding-changed"));
+		QVERIFY(status.value("hold").toBool());
+		QVERIFY(session.driver({{"op", "resume"}}).value("hold").toBool());
+		QVERIFY(session.eventFor("executed", "after-change").isEmpty());
+		QCOMPARE(session.holds("ownership-journal-failed").size(), 1);
+
+		session.driver({{"op", "quit"}});
+		QCOMPARE(session.waitForExit(), 0);
+	}
+
+	void failedJournalWriteHoldsOnce()
+	{
+		QTemporaryDir data;
+		StudioSession session(data.path(), data.path() + "/pilot");
+		QVERIFY(startArmed(session));
+
+		session.driver({{"op", "journal-fail"}});
+		// HOLD writes a checkpoint, which is the write that fails.
+		session.driver({{"op", "hold"}});
+		QVERIFY(session.waitForHold("ownership-journal-failed"));
+		const QJsonObject status = session.driver({{"op", "status"}});
+		QCOMPARE(status["ownership"]["failed"].toBool(), true);
+		QVERIFY(status.value("hold").toBool());
+
+		// More checkpoints, then a proposal: it is read in a tick after those checkpoints were
+		// settled, so a second failure HOLD would be in the log before its rejection.
+		session.driver({{"op", "hold"}});
+		QVERIFY(session.driver({{"op", "resume"}}).value("hold").toBool());
+		session.propose({{"id", "after-failure"}, {"action", ""}, {"volume", 0.3}});
+		QVERIFY(session.waitForEventFor("proposal-rejected", "after-failure"));
+		QCOMPARE(session.holds("ownership-journal-failed").size(), 1);
+		QCOMPARE(session.holds("operator-HOLD").size(), 2);
+
+		session.driver({{"op", "quit"}});
+		QCOMPARE(session.waitForExit(), 0);
+	}
+};
+
+QTEST_MAIN(E2eOwnershipTest)
+#include "test_e2e_ownership.moc"
