@@ -16,6 +16,11 @@
 //   grandchild        start this program again with "sleep" and print that process's id
 //   sigstate          print the blocked and ignored signal masks ("SigBlk: <hex> SigIgn: <hex>")
 //   args              print every remaining argument as "<byte length>:<bytes>" and a line feed
+//   argv0             print this program's own argv[0] as "<byte length>:<bytes>"
+//   std-handles       print the kind of stdin, stdout and stderr ("pipe pipe pipe")
+//   in-job            print 1 if this process is in a job object, else 0 ("unsupported" on POSIX)
+//   stdin-pipe        Windows: check the named pipe behind stdin and print "<DACL entries> <only
+//                     this user: 0|1> <error of a 2nd client open> <error of a 2nd instance>"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,9 +34,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
 #include <shellapi.h>
 #else
 #include <dirent.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <fcntl.h>
 #include <time.h>
@@ -129,7 +136,9 @@ std::string startGrandchild()
 	ZeroMemory(&startup, sizeof startup);
 	startup.cb = sizeof startup;
 	PROCESS_INFORMATION info;
-	if (!CreateProcessW(path, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+	// No console at all: under Wine a console process starts a conhost.exe of its own while it
+	// initialises, and a job kill in that moment leaves the conhost behind for good.
+	if (!CreateProcessW(path, &commandLine[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
 			    &startup, &info))
 		return "failed";
 	CloseHandle(info.hThread);
@@ -140,6 +149,83 @@ std::string startGrandchild()
 std::string signalState()
 {
 	return "unsupported";
+}
+
+std::string handleKind(DWORD which)
+{
+	HANDLE handle = GetStdHandle(which);
+	if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+		return "invalid";
+	switch (GetFileType(handle)) {
+	case FILE_TYPE_PIPE:
+		return "pipe";
+	case FILE_TYPE_DISK:
+		return "file";
+	case FILE_TYPE_CHAR:
+		return "char";
+	default:
+		return GetLastError() == NO_ERROR ? "other" : "invalid";
+	}
+}
+
+std::string standardHandles()
+{
+	return handleKind(STD_INPUT_HANDLE) + " " + handleKind(STD_OUTPUT_HANDLE) + " " + handleKind(STD_ERROR_HANDLE);
+}
+
+std::string inJob()
+{
+	BOOL result = FALSE;
+	if (!IsProcessInJob(GetCurrentProcess(), nullptr, &result))
+		return "failed";
+	return result ? "1" : "0";
+}
+
+// Who may open the pipe behind stdin (its DACL, read through this client end), and whether
+// anyone could join it: a second client, or a second server instance of the same name.
+std::string stdinPipe()
+{
+	HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+	std::vector<unsigned char> nameInfo(sizeof(FILE_NAME_INFO) + 1024 * sizeof(wchar_t), 0);
+	if (!GetFileInformationByHandleEx(input, FileNameInfo, nameInfo.data(), static_cast<DWORD>(nameInfo.size())))
+		return "no-name " + std::to_string(GetLastError());
+	const FILE_NAME_INFO *info = reinterpret_cast<const FILE_NAME_INFO *>(nameInfo.data());
+	const std::wstring name = L"\\\\.\\pipe" + std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
+
+	PACL dacl = nullptr;
+	PSECURITY_DESCRIPTOR descriptor = nullptr;
+	if (GetSecurityInfo(input, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+			    &descriptor) != ERROR_SUCCESS)
+		return "no-dacl";
+	HANDLE token = nullptr;
+	std::vector<DWORD> user(256, 0);
+	DWORD size = 0;
+	const bool haveUser =
+	    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+	    GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size() * sizeof(DWORD)), &size);
+	if (token)
+		CloseHandle(token);
+	const PSID me = haveUser ? reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid : nullptr;
+	const unsigned entries = dacl ? dacl->AceCount : 0;
+	bool onlyMe = dacl != nullptr && me != nullptr && entries > 0;
+	for (unsigned i = 0; onlyMe && i < entries; ++i) {
+		void *ace = nullptr;
+		onlyMe = GetAce(dacl, i, &ace) && static_cast<ACE_HEADER *>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+			 EqualSid(&static_cast<ACCESS_ALLOWED_ACE *>(ace)->SidStart, me);
+	}
+	LocalFree(descriptor);
+
+	HANDLE client = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+	const DWORD clientError = client == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+	if (client != INVALID_HANDLE_VALUE)
+		CloseHandle(client);
+	HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES,
+					 4096, 4096, 0, nullptr);
+	const DWORD serverError = server == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+	if (server != INVALID_HANDLE_VALUE)
+		CloseHandle(server);
+	return std::to_string(entries) + " " + (onlyMe ? "1" : "0") + " " + std::to_string(clientError) + " " +
+	       std::to_string(serverError);
 }
 #else
 std::vector<std::string> arguments(int argc, char **argv)
@@ -258,6 +344,33 @@ std::string signalState()
 	std::fclose(status);
 	return out;
 }
+
+std::string handleKind(int fd)
+{
+	struct stat info;
+	if (::fstat(fd, &info) != 0)
+		return "invalid";
+	if (S_ISFIFO(info.st_mode))
+		return "pipe";
+	if (S_ISREG(info.st_mode))
+		return "file";
+	return S_ISCHR(info.st_mode) ? "char" : "other";
+}
+
+std::string standardHandles()
+{
+	return handleKind(0) + " " + handleKind(1) + " " + handleKind(2);
+}
+
+std::string inJob()
+{
+	return "unsupported";
+}
+
+std::string stdinPipe()
+{
+	return "unsupported";
+}
 #endif
 
 bool writeText(int stream, const std::string &text)
@@ -363,6 +476,14 @@ int main(int argc, char **argv)
 		} else if (action == "args") {
 			for (++i; i < args.size(); ++i)
 				printLine(std::to_string(args[i].size()) + ":" + args[i]);
+		} else if (action == "argv0") {
+			printLine(std::to_string(args[0].size()) + ":" + args[0]);
+		} else if (action == "std-handles") {
+			printLine(standardHandles());
+		} else if (action == "in-job") {
+			printLine(inJob());
+		} else if (action == "stdin-pipe") {
+			printLine(stdinPipe());
 		} else {
 			writeText(2, "test_child: unknown action " + action + "\n");
 			return 2;
