@@ -147,6 +147,14 @@ int main(int argc, char **argv)
 	env.insert("VT_HELPER_AUTOPLAY", "demo");
 	env.insert("QT_QPA_PLATFORM", "offscreen");
 	env.remove("VT_PROBE_PYTHON");
+	if (env.value("XDG_RUNTIME_DIR").isEmpty()) {
+		// Qt wants a private runtime directory and complains on every start without one.
+		const QString runtime = work.path() + "/runtime";
+		QDir().mkpath(runtime);
+		QFile::setPermissions(runtime,
+				      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+		env.insert("XDG_RUNTIME_DIR", runtime);
+	}
 	QProcess host;
 	host.setProcessEnvironment(env);
 	host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
