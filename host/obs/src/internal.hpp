@@ -193,47 +193,53 @@ namespace standin::detail {
 
 using RecursiveLock = std::unique_lock<std::recursive_mutex>;
 
-/* A worker thread that runs frames: on request (runFrame) and, when a rate is set, on a timer. */
-class GraphicsThread {
+/* A thread of the stand-in's own with a stop flag and a condition variable; the derived class says
+ * what it runs. start and stop are called from the thread that owns the object. */
+class WorkerThread {
 public:
+	virtual ~WorkerThread() = default;
 	void start();
 	void stop();
+	bool isCurrent() const;
+
+protected:
+	virtual void loop() = 0;
+	/* Whether the thread runs; call with m_mutex held. */
+	bool runningLocked() const { return m_thread.joinable(); }
+	std::mutex m_mutex;
+	std::condition_variable m_cv;
+	bool m_stop = false;
+
+private:
+	std::thread m_thread;
+	std::thread::id m_id;
+};
+
+/* A worker thread that runs frames: on request (runFrame) and, when a rate is set, on a timer. */
+class GraphicsThread : public WorkerThread {
+public:
 	void setFrameRate(int fps);
 	void runFrame();
 	void waitIdle();
-	bool isCurrent() const;
 
 private:
-	void loop();
-	std::mutex m_mutex;
-	std::condition_variable m_cv;
-	std::thread m_thread;
-	std::thread::id m_id;
+	void loop() override;
 	uint64_t m_requested = 0;
 	uint64_t m_served = 0;
 	int m_fps = 0;
 	bool m_inFrame = false;
-	bool m_stop = false;
 };
 
 /* libobs' destruction task thread: "destroy" signals and the teardown of released sources. */
-class DestructionThread {
+class DestructionThread : public WorkerThread {
 public:
-	void start();
-	void stop();
 	void push(obs_source_t *source);
 	void drain();
-	bool isCurrent() const;
 
 private:
-	void loop();
-	std::mutex m_mutex;
-	std::condition_variable m_cv;
-	std::thread m_thread;
-	std::thread::id m_id;
+	void loop() override;
 	std::deque<obs_source_t *> m_queue;
 	bool m_busy = false;
-	bool m_stop = false;
 };
 
 struct Core {

@@ -5,9 +5,9 @@
 
 namespace standin::detail {
 
-/* ---- graphics ---- */
+/* ---- worker threads ---- */
 
-void GraphicsThread::start()
+void WorkerThread::start()
 {
 	std::lock_guard<std::mutex> lock(m_mutex);
 	if (m_thread.joinable())
@@ -17,7 +17,7 @@ void GraphicsThread::start()
 	m_id = m_thread.get_id();
 }
 
-void GraphicsThread::stop()
+void WorkerThread::stop()
 {
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -31,6 +31,13 @@ void GraphicsThread::stop()
 	m_thread = std::thread();
 	m_id = std::thread::id();
 }
+
+bool WorkerThread::isCurrent() const
+{
+	return std::this_thread::get_id() == m_id;
+}
+
+/* ---- graphics ---- */
 
 void GraphicsThread::setFrameRate(int fps)
 {
@@ -60,11 +67,6 @@ void GraphicsThread::waitIdle()
 		return;
 	std::unique_lock<std::mutex> lock(m_mutex);
 	m_cv.wait(lock, [&] { return !m_inFrame && m_served >= m_requested; });
-}
-
-bool GraphicsThread::isCurrent() const
-{
-	return std::this_thread::get_id() == m_id;
 }
 
 void GraphicsThread::loop()
@@ -143,36 +145,11 @@ void runFrameWork()
 
 /* ---- destruction ---- */
 
-void DestructionThread::start()
-{
-	std::lock_guard<std::mutex> lock(m_mutex);
-	if (m_thread.joinable())
-		return;
-	m_stop = false;
-	m_thread = std::thread([this] { loop(); });
-	m_id = m_thread.get_id();
-}
-
-void DestructionThread::stop()
-{
-	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		if (!m_thread.joinable())
-			return;
-		m_stop = true;
-	}
-	m_cv.notify_all();
-	m_thread.join();
-	std::lock_guard<std::mutex> lock(m_mutex);
-	m_thread = std::thread();
-	m_id = std::thread::id();
-}
-
 void DestructionThread::push(obs_source_t *source)
 {
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
-		if (m_thread.joinable() && !m_stop) {
+		if (runningLocked() && !m_stop) {
 			m_queue.push_back(source);
 			m_cv.notify_all();
 			return;
@@ -187,11 +164,6 @@ void DestructionThread::drain()
 		return;
 	std::unique_lock<std::mutex> lock(m_mutex);
 	m_cv.wait(lock, [&] { return m_queue.empty() && !m_busy; });
-}
-
-bool DestructionThread::isCurrent() const
-{
-	return std::this_thread::get_id() == m_id;
 }
 
 void DestructionThread::loop()
