@@ -126,6 +126,15 @@ bool StudioSession::start(const QStringList &extraArguments)
 	return host.waitForStarted(10000);
 }
 
+bool StudioSession::startResumed()
+{
+	if (!writeProbeSounds() || !start())
+		return false;
+	if (!waitForArmed().value("online").toBool())
+		return false;
+	return !driver({{"op", "resume"}}).value("hold").toBool();
+}
+
 int StudioSession::waitForExit(int timeoutMs)
 {
 	if (!QTest::qWaitFor([&] { return host.state() == QProcess::NotRunning; }, timeoutMs))

@@ -27,6 +27,9 @@ public:
 	bool holdHelperBack(const QString &scriptDir);
 	bool releaseHelper() const;
 	bool start(const QStringList &extraArguments = {});
+	// Writes the probe sounds, starts, waits until the helper is online and the ownership has taken
+	// its first record, and hands control to the automation.
+	bool startResumed();
 	// Waits for the process to end; returns its exit code, or -1 on timeout.
 	int waitForExit(int timeoutMs = 30000);
 	QProcess &process() { return host; }

@@ -152,10 +152,7 @@ private slots:
 	{
 		QTemporaryDir data;
 		StudioSession session(data.path(), data.path() + "/pilot");
-		QVERIFY(session.writeProbeSounds());
-		QVERIFY(session.start());
-		QVERIFY(session.waitForArmed().value("online").toBool());
-		QVERIFY(!session.driver({{"op", "resume"}}).value("hold").toBool());
+		QVERIFY(session.startResumed());
 
 		session.propose(withId(kNight, "night"));
 		QVERIFY(session.waitForEventFor("ack-durable", "night"));
@@ -191,10 +188,7 @@ private slots:
 		const QString pilot = data.path() + "/pilot";
 		{
 			StudioSession session(data.path(), pilot);
-			QVERIFY(session.writeProbeSounds());
-			QVERIFY(session.start());
-			QVERIFY(session.waitForArmed().value("online").toBool());
-			QVERIFY(!session.driver({{"op", "resume"}}).value("hold").toBool());
+			QVERIFY(session.startResumed());
 
 			session.driver({{"op", "pause-apply"}, {"milliseconds", 4000}});
 			session.propose(withId(kNight, "night"));
@@ -249,10 +243,7 @@ private slots:
 	{
 		QTemporaryDir data;
 		StudioSession session(data.path(), data.path() + "/pilot");
-		QVERIFY(session.writeProbeSounds());
-		QVERIFY(session.start());
-		QVERIFY(session.waitForArmed().value("online").toBool());
-		QVERIFY(!session.driver({{"op", "resume"}}).value("hold").toBool());
+		QVERIFY(session.startResumed());
 
 		session.driver({{"op", "journal-delay"}, {"milliseconds", 1000}});
 		session.propose({{"id", "slow"}, {"action", ""}, {"volume", 0.4}});

@@ -141,10 +141,7 @@ private slots:
 	{
 		QTemporaryDir data;
 		StudioSession session(data.path(), data.path() + "/pilot");
-		QVERIFY(session.writeProbeSounds());
-		QVERIFY(session.start());
-		QVERIFY(session.waitForArmed().value("online").toBool());
-		QVERIFY(!session.driver({{"op", "resume"}}).value("hold").toBool());
+		QVERIFY(session.startResumed());
 
 		session.driver({{"op", "manual-effect"}, {"target", "cover"}, {"visible", true}});
 		QVERIFY(session.waitForHold("operator-cover"));

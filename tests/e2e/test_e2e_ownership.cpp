@@ -15,17 +15,6 @@ const QString kMusic = QStringLiteral("VT Probe Music");
 const QString kRoom = QStringLiteral("VT Probe Room Audio");
 const QString kGrayscale = QStringLiteral("VT Broadcast Night Grayscale");
 
-// A session with the helper online, the ownership taken and automatic control handed over.
-bool startArmed(StudioSession &session)
-{
-	if (!session.writeProbeSounds() || !session.start())
-		return false;
-	const QJsonObject armed = session.waitForArmed();
-	if (!armed.value("online").toBool() || armed["ownership"]["failed"].toBool())
-		return false;
-	return !session.driver({{"op", "resume"}}).value("hold").toBool();
-}
-
 } // namespace
 
 class E2eOwnershipTest : public QObject {
@@ -58,7 +47,7 @@ private slots:
 		QFETCH(QString, reason);
 		QTemporaryDir data;
 		StudioSession session(data.path(), data.path() + "/pilot");
-		QVERIFY(startArmed(session));
+		QVERIFY(session.startResumed());
 		const QJsonObject before = session.driver({{"op", "status"}});
 
 		const QJsonObject reply = session.control(request);
@@ -97,7 +86,7 @@ private slots:
 		QFETCH(QJsonObject, request);
 		QTemporaryDir data;
 		StudioSession session(data.path(), data.path() + "/pilot");
-		QVERIFY(startArmed(session));
+		QVERIFY(session.startResumed());
 
 		const QJsonObject reply = session.control(request);
 		QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson().constData());
@@ -122,7 +111,7 @@ private slots:
 	{
 		QTemporaryDir data;
 		StudioSession session(data.path(), data.path() + "/pilot");
-		QVERIFY(startArmed(session));
+		QVERIFY(session.startResumed());
 
 		session.driver({{"op", "journal-fail"}});
 		// HOLD writes a checkpoint, which is the write that fails.
