@@ -8,29 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace studio {
-
-bool headlessRequested(int argc, char **argv)
-{
-	for (int i = 1; i < argc; i++) {
-		if (std::strcmp(argv[i], "--headless") == 0)
-			return true;
-	}
-	return false;
-}
-
-bool helpRequested(int argc, char **argv)
-{
-	for (int i = 1; i < argc; i++) {
-		for (const char *help : {"-h", "--help", "-?", "--help-all"}) {
-			if (std::strcmp(argv[i], help) == 0)
-				return true;
-		}
-	}
-	return false;
-}
 
 static QString defaultModulePath()
 {
@@ -51,17 +30,17 @@ bool isValidCollectionName(const QString &name)
 HostOptions parseHostOptions(const QStringList &arguments)
 {
 	QCommandLineParser parser;
-	parser.setApplicationDescription("Plays OBS Studio for the Vantorra Broadcast plug-in.");
+	parser.setApplicationDescription(
+	    "Starts OBS Studio 32.1.2 with the Vantorra Broadcast plug-in, its configuration kept in one directory.");
 	parser.addHelpOption();
-	/* No addVersionOption: --version sets the OBS version text the plug-in is shown. */
 	const QCommandLineOption module("module", "Plug-in module to load.", "path", defaultModulePath());
-	const QCommandLineOption data("data", "Host data directory (collections, plug-in config, studio.log).", "dir",
+	const QCommandLineOption data("data", "Directory of OBS's configuration, logs and recordings.", "dir",
 				      defaultDataDir());
-	const QCommandLineOption version("version", "Text obs_get_version_string reports.", "text", "32.1.2");
-	const QCommandLineOption collection("collection", "Name of the current scene collection.", "name", "Untitled");
-	const QCommandLineOption headless("headless", "Run offscreen without a window.");
+	const QCommandLineOption collection("collection", "Name of the scene collection to open.", "name",
+					    "Untitled");
+	const QCommandLineOption headless("headless", "Run OBS on a virtual display of its own (Xvfb).");
 	const QCommandLineOption control("control", "Local socket name for operator actions.", "name");
-	parser.addOptions({module, data, version, collection, headless, control});
+	parser.addOptions({module, data, collection, headless, control});
 	parser.process(arguments);
 
 	HostOptions options;
@@ -70,7 +49,6 @@ HostOptions parseHostOptions(const QStringList &arguments)
 	options.moduleDataDir =
 	    QDir::cleanPath(moduleFile.absolutePath() + "/../data/obs-plugins/" + moduleFile.completeBaseName());
 	options.dataDir = QDir(parser.value(data)).absolutePath();
-	options.version = parser.value(version);
 	options.collection = parser.value(collection);
 	options.controlName = parser.value(control);
 	options.headless = parser.isSet(headless);

@@ -2,31 +2,27 @@
 #pragma once
 
 #include <QString>
-#include <QStringList>
 
 namespace studio {
 
 struct HostOptions {
+	/* The plug-in module, installed for OBS as a user installs a plug-in. */
 	QString modulePath;
-	/* Where obs_find_module_file looks: <module dir>/../data/obs-plugins/<module name>. */
+	/* Its data files (helper, player-row page): <module dir>/../data/obs-plugins/<module name>. */
 	QString moduleDataDir;
+	/* OBS's whole configuration, logs and recordings live in here. */
 	QString dataDir;
-	QString version;
 	QString collection;
+	/* Local socket name of the operator-control module; empty: not loaded. */
 	QString controlName;
 	bool headless = false;
 };
 
-/* True when --headless is among the raw arguments: it has to be known before QApplication picks
- * its platform plug-in. */
-bool headlessRequested(int argc, char **argv);
-/* True when only help is asked for, which needs no display either. */
-bool helpRequested(int argc, char **argv);
-
-/* A collection is stored as <data>/scenes/<name>.json, so its name must be a plain file name. */
+/* A collection is stored as <config>/basic/scenes/<name>.json, so its name must be a plain file
+ * name. */
 bool isValidCollectionName(const QString &name);
 
-/* Parses the arguments of the running application; prints the problem and exits on bad input. */
+/* Parses the arguments; prints the problem and exits with 2 on bad input. */
 HostOptions parseHostOptions(const QStringList &arguments);
 
 } // namespace studio

@@ -1,169 +1,170 @@
-/* studio-host: plays OBS Studio for the plug-in. It starts and stops in OBS's order (modules load
- * before the collection, FINISHED_LOADING after it; at the end EXIT after every source is gone,
- * then the module unloads, then the docks are deleted) and lets an operator act through a local
- * control socket. */
-#include "collection_setup.h"
-#include "control_server.h"
+/* studio-host: starts the real OBS Studio 32.1.2 with the plug-in, its configuration kept inside one
+ * data directory, on a virtual display of its own when headless. SIGINT and SIGTERM reach OBS as
+ * SIGINT (OBS's clean way out from outside; its own SIGTERM path crashes on the way out), and
+ * studio-host ends with OBS's exit code. */
 #include "host_options.h"
-#include "host_window.h"
-#include "operator_actions.h"
-#include "studio_log.h"
-#include "termination_signals.h"
+#include "obs_configuration.h"
+#include "virtual_display.h"
 
-#include <obs-frontend-api.h>
-#include <obs-module.h>
-#include <obs-standin.h>
-
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
+#include <cstring>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef VT_OBS_PREFIX
+#error "VT_OBS_PREFIX names the installed OBS Studio"
+#endif
 
 namespace studio {
 
-constexpr int FramesPerSecond = 60;
+namespace {
 
-static void hostLog(int level, const QString &message)
-{
-	blog(level, "studio-host: %s", message.toUtf8().constData());
-}
-
-static void hostError(const QString &message)
+int fail(const QString &message)
 {
 	std::fprintf(stderr, "studio-host: %s\n", message.toLocal8Bit().constData());
-	hostLog(LOG_ERROR, message);
+	return 1;
 }
 
-static bool makeDirectory(const QString &path)
+QString obsPrefix()
 {
-	if (QDir().mkpath(path))
-		return true;
-	std::fprintf(stderr, "studio-host: cannot create %s\n",
-		     QDir::toNativeSeparators(path).toLocal8Bit().constData());
-	return false;
+	const QString configured = qEnvironmentVariable("VT_OBS_PREFIX");
+	return configured.isEmpty() ? QString(VT_OBS_PREFIX) : configured;
 }
 
-static obs_module_t *loadPluginModule(const HostOptions &options)
+/* The test-only modules built beside studio-host: <bin>/../obs-plugins/<name>.so. */
+QString hostModule(const QString &name)
 {
-	std::string error;
-	obs_module_t *module =
-	    standin::openModule(options.modulePath.toStdString(), options.moduleDataDir.toStdString(), &error);
-	if (!module) {
-		hostError(QString("cannot open module %1: %2").arg(options.modulePath, QString::fromStdString(error)));
-		return nullptr;
+	return QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../obs-plugins/" + name + ".so");
+}
+
+/* Exit code as a shell reports it: OBS's own, or 128 + the signal that ended it. */
+int exitCodeOf(int status)
+{
+	if (WIFEXITED(status))
+		return WEXITSTATUS(status);
+	if (WIFSIGNALED(status))
+		return 128 + WTERMSIG(status);
+	return 1;
+}
+
+pid_t startObs(const QString &program, const QStringList &arguments, const QString &workingDir,
+	       const sigset_t &parentMask)
+{
+	QList<QByteArray> argumentBytes{program.toLocal8Bit()};
+	for (const QString &argument : arguments)
+		argumentBytes.append(argument.toLocal8Bit());
+	std::vector<char *> argv;
+	for (QByteArray &argument : argumentBytes)
+		argv.push_back(argument.data());
+	argv.push_back(nullptr);
+	const QByteArray directory = workingDir.toLocal8Bit();
+	const pid_t parent = getpid();
+
+	const pid_t child = fork();
+	if (child != 0)
+		return child;
+	/* Only async-signal-safe calls from here on. OBS gets its own process group so that a Ctrl-C
+	 * in a terminal reaches it once, through studio-host, and dies with studio-host. */
+	setpgid(0, 0);
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	if (getppid() != parent)
+		_exit(127);
+	struct sigaction defaults = {};
+	defaults.sa_handler = SIG_DFL;
+	for (int signal : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE})
+		sigaction(signal, &defaults, nullptr);
+	sigprocmask(SIG_SETMASK, &parentMask, nullptr);
+	if (chdir(directory.constData()) != 0)
+		_exit(127);
+	execv(argv[0], argv.data());
+	_exit(127);
+}
+
+int runSession(const HostOptions &options)
+{
+	if (!QDir().mkpath(options.dataDir))
+		return fail(QString("cannot create %1").arg(options.dataDir));
+	const QString obs = obsPrefix() + "/bin/obs";
+	if (!QFileInfo(obs).isExecutable())
+		return fail(QString("OBS Studio not found at %1; run deps/obs-studio/build.sh or set VT_OBS_PREFIX")
+				.arg(obs));
+
+	ObsConfiguration configuration;
+	QString error;
+	if (!prepareObsConfiguration(options.dataDir, options.collection, &configuration, &error))
+		return fail(error);
+	std::vector<PluginInstall> plugins{{options.modulePath, options.moduleDataDir},
+					   {hostModule("vt-browser-source"), QString()}};
+	if (!options.controlName.isEmpty())
+		plugins.push_back({hostModule("vt-operator-control"), QString()});
+	for (const PluginInstall &plugin : plugins) {
+		if (!installPlugin(configuration, plugin, &error))
+			return fail(error);
 	}
-	if (standin::loadModule(module))
-		hostLog(LOG_INFO, QString("module loaded: %1").arg(options.modulePath));
-	else
-		hostLog(LOG_WARNING, QString("obs_module_load failed: %1").arg(options.modulePath));
-	return module;
-}
 
-static int runSession(const HostOptions &options)
-{
-	const QString scenesDir = options.dataDir + "/scenes";
-	const QString configRoot = options.dataDir + "/plugin_config";
-	if (!makeDirectory(options.dataDir) || !makeDirectory(scenesDir) || !makeDirectory(configRoot))
-		return 1;
-
-	/* Shared with the handler: a thread that picked the handler up just before it is cleared
-	 * may still call it. */
-	auto log = std::make_shared<StudioLog>();
-	QString logError;
-	if (!log->open(options.dataDir + "/studio.log", &logError)) {
-		std::fprintf(stderr, "studio-host: cannot open studio.log: %s\n", logError.toLocal8Bit().constData());
-		return 1;
+	VirtualDisplay display;
+	if (options.headless || qEnvironmentVariableIsEmpty("DISPLAY")) {
+		if (!display.start(&error))
+			return fail(error);
+		qputenv("DISPLAY", display.name().toLocal8Bit());
 	}
-	standin::setLogHandler([log](int level, const std::string &message) {
-		log->write(level, message);
-		/* studio.log is the record; the library's in-memory copy would only grow. */
-		standin::clearLog();
-	});
-
-	hostLog(LOG_INFO, QString("starting (OBS %1)").arg(options.version));
-	standin::setVersionString(options.version.toStdString());
-	standin::setCollectionDirectory(scenesDir.toStdString());
-	standin::setCollectionName(options.collection.toStdString());
-	standin::setModuleConfigRoot(configRoot.toStdString());
-
-	/* The frontend (the main window) exists before any module loads, as in OBS. */
-	auto window = std::make_unique<HostWindow>(options.collection);
-	const bool showDocks = !options.headless;
-	standin::setDockHandler([&window, showDocks](const standin::Dock &dock) {
-		window->addPluginDock(QString::fromStdString(dock.id), QString::fromStdString(dock.title),
-				      static_cast<QWidget *>(dock.widget), showDocks);
-	});
-	TerminationSignals terminationSignals;
-	if (!terminationSignals.installed())
-		hostLog(LOG_WARNING, "SIGTERM and SIGINT will not quit cleanly");
-
-	obs_module_t *module = loadPluginModule(options);
-
-	if (standin::loadCollection())
-		hostLog(LOG_INFO, QString("collection loaded: %1").arg(options.collection));
+	qputenv("XDG_CONFIG_HOME", configuration.configHome.toLocal8Bit());
+	/* OBS draws through X11 and OpenGL; a platform chosen for our own tools must not reach it. */
+	qputenv("QT_QPA_PLATFORM", "xcb");
+	if (options.controlName.isEmpty())
+		qunsetenv("VT_STUDIO_CONTROL");
 	else
-		hostLog(LOG_WARNING,
-			QString("collection %1 could not be read; starting empty").arg(options.collection));
-	ensureDefaultScene();
+		qputenv("VT_STUDIO_CONTROL", options.controlName.toUtf8());
 
-	standin::setFrameRate(FramesPerSecond);
+	sigset_t forwarded;
+	sigemptyset(&forwarded);
+	for (int signal : {SIGINT, SIGTERM, SIGCHLD})
+		sigaddset(&forwarded, signal);
+	sigset_t previous;
+	sigprocmask(SIG_BLOCK, &forwarded, &previous);
 
-	OperatorActions actions([&window](const QString &id) { return window->closeDock(id); });
-	std::unique_ptr<ControlServer> control;
-	int exitCode = 0;
-	if (!options.controlName.isEmpty()) {
-		control = std::make_unique<ControlServer>(
-		    [&actions](const QByteArray &line) { return actions.handleLine(line); });
-		QString error;
-		if (!control->listen(options.controlName, &error)) {
-			hostError(QString("cannot listen on control socket %1: %2").arg(options.controlName, error));
-			exitCode = 1;
+	/* --multi: no single-instance check and no crash dialog, so instances run side by side. */
+	const QStringList arguments{"--multi",
+				    "--collection",
+				    options.collection,
+				    "--profile",
+				    configuration.profile,
+				    "--disable-updater",
+				    "--disable-missing-files-check"};
+	const pid_t child = startObs(obs, arguments, options.dataDir, previous);
+	if (child < 0)
+		return fail(QString("cannot start OBS: %1").arg(std::strerror(errno)));
+
+	for (;;) {
+		siginfo_t info = {};
+		if (sigwaitinfo(&forwarded, &info) < 0)
+			continue;
+		if (info.si_signo == SIGINT || info.si_signo == SIGTERM) {
+			kill(child, SIGINT);
+			continue;
 		}
+		int status = 0;
+		const pid_t done = waitpid(child, &status, WNOHANG);
+		if (done == child)
+			return exitCodeOf(status);
 	}
-
-	if (exitCode == 0) {
-		if (!options.headless)
-			window->show();
-		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
-		exitCode = QApplication::exec();
-	}
-
-	/* Shutdown, in OBS's order. No operator action may arrive from here on. */
-	control.reset();
-	hostLog(LOG_INFO, "shutting down");
-	standin::shutdown();
-	/* Sources the host kept alive were removed by shutdown; let them go before the module does. */
-	actions.releaseHeldSources();
-	standin::drainDestruction();
-	standin::setFrameRate(0);
-	if (module) {
-		standin::unloadModule(module);
-		hostLog(LOG_INFO, "module unloaded");
-	}
-	/* Docks, and the plug-in's widgets in them, go with the main window after the unload. */
-	standin::setDockHandler(nullptr);
-	window.reset();
-	standin::setLogHandler(nullptr);
-	return exitCode;
 }
+
+} // namespace
 
 } // namespace studio
 
 int main(int argc, char **argv)
 {
-	/* A write to a peer that has gone must fail, not end the host. */
-	std::signal(SIGPIPE, SIG_IGN);
-	if (studio::headlessRequested(argc, argv) || studio::helpRequested(argc, argv))
-		qputenv("QT_QPA_PLATFORM", "offscreen");
-
-	QApplication app(argc, argv);
-	QApplication::setApplicationName("studio-host");
-	/* Plug-in dialogs and floating docks closing must not end the session; only the main
-	 * window, a "quit" request, a signal or the plug-in itself does. */
-	QApplication::setQuitOnLastWindowClosed(false);
-
-	const studio::HostOptions options = studio::parseHostOptions(QApplication::arguments());
-	return studio::runSession(options);
+	QCoreApplication app(argc, argv);
+	QCoreApplication::setApplicationName("studio-host");
+	return studio::runSession(studio::parseHostOptions(QCoreApplication::arguments()));
 }

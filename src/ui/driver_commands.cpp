@@ -154,11 +154,13 @@ QJsonObject Controller::handleCommand(const QJsonObject &request)
 		 }},
 		{"record", always, [] { obs_frontend_recording_start(); }},
 		{"stop-record", always, [] { obs_frontend_recording_stop(); }},
+		// Closing the main window is OBS's own clean way out (save, SCRIPTING_SHUTDOWN, cleanup,
+		// EXIT, unload); QCoreApplication::quit skips it and OBS 32.1.2 crashes on the way out.
 		{"quit", always,
 		 [] {
 			 QTimer::singleShot(kQuitDelayMs, QCoreApplication::instance(), [] {
-				 QMetaObject::invokeMethod(QCoreApplication::instance(), "quit",
-							   Qt::QueuedConnection);
+				 if (auto *window = static_cast<QObject *>(obs_frontend_get_main_window()))
+					 QMetaObject::invokeMethod(window, "close", Qt::QueuedConnection);
 			 });
 		 }},
 	};

@@ -43,6 +43,17 @@ QList<QJsonObject> objects(const QJsonValue &array)
 
 } // namespace
 
+QString obsLog(const QString &dataDir)
+{
+	// OBS starts a new log file per run, named by date and time.
+	const QFileInfoList logs =
+	    QDir(dataDir + "/config/obs-studio/logs").entryInfoList({"*.txt"}, QDir::Files, QDir::Name);
+	if (logs.isEmpty())
+		return {};
+	QFile file(logs.last().absoluteFilePath());
+	return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 QString studioHostPath()
 {
 	return qEnvironmentVariable("VT_RUNDIR") + "/bin/studio-host";
@@ -63,7 +74,7 @@ QJsonObject requestLine(const QString &socketName, const QJsonObject &request, i
 }
 
 StudioSession::StudioSession(const QString &data, const QString &pilotRoot)
-    : dataDir(data), root(pilotRoot.isEmpty() ? data + "/plugin_config/vantorra-broadcast/pilot" : pilotRoot),
+    : dataDir(data), root(pilotRoot.isEmpty() ? data + "/config/obs-studio/plugin_config/vantorra-broadcast/pilot" : pilotRoot),
       controlName("vt-e2e-" + QUuid::createUuid().toString(QUuid::Id128).left(12)),
       env(QProcessEnvironment::systemEnvironment())
 {
@@ -205,8 +216,7 @@ QJsonObject StudioSession::obsState() const
 
 QString StudioSession::studioLog() const
 {
-	QFile file(dataDir + "/studio.log");
-	return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+	return obsLog(dataDir);
 }
 
 QList<QJsonObject> StudioSession::events() const

@@ -57,6 +57,7 @@ public:
 
 	QString driverSocket() const;
 	QString pilotRoot() const { return root; }
+	// OBS's own log of the latest run.
 	QString studioLog() const;
 	QList<QJsonObject> events() const;
 	QList<QJsonObject> events(const QString &name) const;
@@ -78,6 +79,8 @@ private:
 };
 
 QString studioHostPath();
+// The log of OBS's latest run in a studio-host data directory.
+QString obsLog(const QString &dataDir);
 QJsonObject requestLine(const QString &socketName, const QJsonObject &request, int timeoutMs);
 
 // Lookups in a scene collection state.

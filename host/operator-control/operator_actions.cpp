@@ -1,12 +1,13 @@
 #include "operator_actions.h"
 
-#include "collection_setup.h"
-#include "host_options.h"
+#include "collection_state.h"
+#include "frame_counter.h"
 
 #include <obs-frontend-api.h>
-#include <obs-standin.h>
 
+#include <QDockWidget>
 #include <QJsonArray>
+#include <QMainWindow>
 #include <QJsonDocument>
 #include <QSet>
 
@@ -266,7 +267,14 @@ void applyCrop(const QJsonObject &cropRequest, obs_sceneitem_crop &crop)
 
 } // namespace
 
-OperatorActions::OperatorActions(std::function<bool(const QString &id)> closeDock) : closeDock(std::move(closeDock)) {}
+namespace {
+
+QMainWindow *mainWindow()
+{
+	return static_cast<QMainWindow *>(obs_frontend_get_main_window());
+}
+
+} // namespace
 
 const std::vector<std::pair<const char *, OperatorActions::Action>> &OperatorActions::actions()
 {
@@ -290,7 +298,6 @@ const std::vector<std::pair<const char *, OperatorActions::Action>> &OperatorAct
 	    {"rename-source", &OperatorActions::renameSource},
 	    {"set-current-scene", &OperatorActions::setCurrentScene},
 	    {"switch-collection", &OperatorActions::switchCollection},
-	    {"event", &OperatorActions::fireEvent},
 	    {"record-start", &OperatorActions::recordStart},
 	    {"record-stop", &OperatorActions::recordStop},
 	    {"save", &OperatorActions::save},
@@ -339,15 +346,20 @@ void OperatorActions::releaseHeldSources()
 
 ControlReply OperatorActions::state(const QJsonObject &)
 {
-	return ok({{"state", standin::collectionState()}});
+	return ok({{"state", collectionState()}});
 }
 
 ControlReply OperatorActions::docks(const QJsonObject &)
 {
 	QJsonArray list;
-	for (const standin::Dock &dock : standin::docks())
-		list.append(QJsonObject{{"id", QString::fromStdString(dock.id)},
-					{"title", QString::fromStdString(dock.title)}});
+	for (QDockWidget *dock : mainWindow()->findChildren<QDockWidget *>()) {
+		QMainWindow *window = mainWindow();
+		list.append(QJsonObject{{"id", dock->objectName()},
+					{"title", dock->windowTitle()},
+					{"visible", dock->isVisible()},
+					{"floating", dock->isFloating()},
+					{"area", int(window->dockWidgetArea(dock))}});
+	}
 	return ok({{"docks", list}});
 }
 
@@ -563,20 +575,21 @@ ControlReply OperatorActions::setCurrentScene(const QJsonObject &request)
 
 ControlReply OperatorActions::switchCollection(const QJsonObject &request)
 {
-	const QString name = stringArg(request, "name");
-	if (!isValidCollectionName(name))
-		throw RequestError("\"name\" must be a plain file name");
-	standin::switchCollection(name.toStdString());
-	/* Sources held for the old collection were removed with it. */
+	const QString name = nonEmptyStringArg(request, "name");
+	/* Sources held for the old collection go with it. */
 	heldSources.clear();
-	ensureDefaultScene();
-	return ok();
-}
-
-ControlReply OperatorActions::fireEvent(const QJsonObject &request)
-{
-	const long long event = integerValue(required(request, "event"), "event", 0, OBS_FRONTEND_EVENT_CANVAS_REMOVED);
-	standin::fireFrontendEvent(static_cast<obs_frontend_event>(event));
+	const QByteArray utf8 = name.toUtf8();
+	/* As the Scene Collection menu does: switch to a known collection, or create a new one (OBS
+	 * switches to a new collection as it creates it). */
+	bool known = false;
+	char **collections = obs_frontend_get_scene_collections();
+	for (char **it = collections; it && *it; ++it)
+		known = known || name == QString::fromUtf8(*it);
+	bfree(collections);
+	if (known)
+		obs_frontend_set_current_scene_collection(utf8.constData());
+	else if (!obs_frontend_add_scene_collection(utf8.constData()))
+		throw RequestError(QString("could not create collection \"%1\"").arg(name));
 	return ok();
 }
 
@@ -594,23 +607,31 @@ ControlReply OperatorActions::recordStop(const QJsonObject &)
 
 ControlReply OperatorActions::save(const QJsonObject &)
 {
-	if (!standin::saveCollection())
-		throw RequestError(
-		    QString("could not write %1").arg(QString::fromStdString(standin::collectionPath())));
+	obs_frontend_save();
 	return ok();
 }
 
-ControlReply OperatorActions::frame(const QJsonObject &)
+ControlReply OperatorActions::frame(const QJsonObject &request)
 {
-	standin::runFrame();
-	return ok();
+	long long count = 2;
+	if (request.contains("count"))
+		count = integerValue(request.value("count"), "count", 1, 600);
+	/* The reply waits for the frames without holding up the UI thread: OBS's graphics thread may
+	 * need it meanwhile. */
+	ControlReply reply = ok();
+	const uint64_t target = frames.rendered() + uint64_t(count);
+	reply.readyWhen = [this, target] { return frames.rendered() >= target; };
+	return reply;
 }
 
 ControlReply OperatorActions::closeDockAction(const QJsonObject &request)
 {
 	const QString id = stringArg(request, "id");
-	if (!closeDock(id))
+	QDockWidget *dock = mainWindow()->findChild<QDockWidget *>(id);
+	if (!dock)
 		throw RequestError(QString("unknown dock \"%1\"").arg(id));
+	/* The dock's close button. */
+	dock->close();
 	return ok();
 }
 

@@ -17,6 +17,8 @@ struct ControlReply {
 	enum class Then { Nothing, Quit, Crash };
 	QJsonObject body;
 	Then then = Then::Nothing;
+	/* When set, the reply is held back (the event loop keeps running) until this holds. */
+	std::function<bool()> readyWhen;
 };
 
 class ControlServer : public QObject {
@@ -37,6 +39,7 @@ private:
 	void acceptConnections();
 	void readRequest(QLocalSocket *socket);
 	void answer(QLocalSocket *socket, const ControlReply &reply);
+	void answerWhenReady(QLocalSocket *socket, const ControlReply &reply);
 
 	Handler handler;
 	QLocalServer *server;

@@ -1,9 +1,10 @@
-/* What an operator can do to the running "OBS" through the control socket. Every action goes
+/* What an operator can do to the running OBS through the control socket. Every action goes
  * through the public obs_* / obs_frontend_* calls the plug-in itself uses, on the UI thread, so the
  * plug-in sees exactly what it would see when a person changes something in OBS. */
 #pragma once
 
 #include "control_server.h"
+#include "frame_counter.h"
 #include "obs_refs.h"
 
 #include <QByteArray>
@@ -17,9 +18,6 @@ namespace studio {
 
 class OperatorActions {
 public:
-	/* closeDock: behave as if the user closed the dock with that id; false if there is none. */
-	explicit OperatorActions(std::function<bool(const QString &id)> closeDock);
-
 	/* One request line in, one reply out; never throws. */
 	ControlReply handleLine(const QByteArray &line);
 	ControlReply handle(const QJsonObject &request);
@@ -51,7 +49,6 @@ private:
 	ControlReply renameSource(const QJsonObject &request);
 	ControlReply setCurrentScene(const QJsonObject &request);
 	ControlReply switchCollection(const QJsonObject &request);
-	ControlReply fireEvent(const QJsonObject &request);
 	ControlReply recordStart(const QJsonObject &request);
 	ControlReply recordStop(const QJsonObject &request);
 	ControlReply save(const QJsonObject &request);
@@ -60,7 +57,7 @@ private:
 	ControlReply quit(const QJsonObject &request);
 	ControlReply crash(const QJsonObject &request);
 
-	std::function<bool(const QString &id)> closeDock;
+	FrameCounter frames;
 	std::vector<SourceRef> heldSources;
 };
 

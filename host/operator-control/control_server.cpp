@@ -1,10 +1,14 @@
 #include "control_server.h"
 
-#include <QCoreApplication>
+#include <obs-frontend-api.h>
+
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -14,6 +18,17 @@ namespace studio {
 constexpr int CrashExitCode = 86;
 /* How long a reply may take to reach the peer before quitting or crashing goes ahead anyway. */
 constexpr int ReplyFlushMs = 2000;
+/* A held-back reply is checked this often, and given up after this long. */
+constexpr int ReadyPollMs = 5;
+constexpr int ReadyTimeoutMs = 10000;
+
+/* The main window's close: OBS's own clean way out (save, SCRIPTING_SHUTDOWN, collection cleanup,
+ * EXIT, module unload). */
+static void closeMainWindow()
+{
+	QMetaObject::invokeMethod(static_cast<QObject *>(obs_frontend_get_main_window()), "close",
+				  Qt::QueuedConnection);
+}
 
 static ControlReply tooLong()
 {
@@ -80,11 +95,34 @@ void ControlServer::readRequest(QLocalSocket *socket)
 	const ControlReply reply = handler(line);
 	/* A nested event loop in the action may have seen the peer go. */
 	if (peer)
-		answer(peer, reply);
+		answerWhenReady(peer, reply);
 	else if (reply.then == ControlReply::Then::Quit)
-		QCoreApplication::quit();
+		closeMainWindow();
 	else if (reply.then == ControlReply::Then::Crash)
 		_exit(CrashExitCode);
+}
+
+void ControlServer::answerWhenReady(QLocalSocket *socket, const ControlReply &reply)
+{
+	if (!reply.readyWhen || reply.readyWhen()) {
+		answer(socket, reply);
+		return;
+	}
+	auto *poll = new QTimer(socket);
+	auto waited = std::make_shared<QElapsedTimer>();
+	waited->start();
+	connect(poll, &QTimer::timeout, socket, [this, socket, poll, reply, waited] {
+		const bool ready = reply.readyWhen();
+		if (!ready && waited->elapsed() < ReadyTimeoutMs)
+			return;
+		poll->stop();
+		poll->deleteLater();
+		if (ready)
+			answer(socket, reply);
+		else
+			answer(socket, {{{"ok", false}, {"error", "timed out"}}});
+	});
+	poll->start(ReadyPollMs);
 }
 
 void ControlServer::answer(QLocalSocket *socket, const ControlReply &reply)
@@ -97,11 +135,11 @@ void ControlServer::answer(QLocalSocket *socket, const ControlReply &reply)
 		socket->disconnectFromServer();
 		break;
 	case ControlReply::Then::Quit:
-		/* The event loop stops next, so the reply has to leave now. */
+		/* OBS closes next, so the reply has to leave now. */
 		if (socket->bytesToWrite() > 0)
 			socket->waitForBytesWritten(ReplyFlushMs);
 		socket->disconnectFromServer();
-		QCoreApplication::quit();
+		closeMainWindow();
 		break;
 	case ControlReply::Then::Crash:
 		if (socket->bytesToWrite() > 0)
