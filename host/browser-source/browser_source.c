@@ -110,17 +110,17 @@ static obs_properties_t *browser_stub_properties(void *data)
 bool obs_module_load(void)
 {
 	struct obs_source_info info = {
-		.id = "browser_source",
-		.type = OBS_SOURCE_TYPE_INPUT,
-		.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW | OBS_SOURCE_DO_NOT_DUPLICATE,
-		.get_name = browser_stub_name,
-		.create = browser_stub_create,
-		.destroy = browser_stub_destroy,
-		.update = browser_stub_update,
-		.get_width = browser_stub_width,
-		.get_height = browser_stub_height,
-		.get_defaults = browser_stub_defaults,
-		.get_properties = browser_stub_properties,
+	    .id = "browser_source",
+	    .type = OBS_SOURCE_TYPE_INPUT,
+	    .output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW | OBS_SOURCE_DO_NOT_DUPLICATE,
+	    .get_name = browser_stub_name,
+	    .create = browser_stub_create,
+	    .destroy = browser_stub_destroy,
+	    .update = browser_stub_update,
+	    .get_width = browser_stub_width,
+	    .get_height = browser_stub_height,
+	    .get_defaults = browser_stub_defaults,
+	    .get_properties = browser_stub_properties,
 	};
 	obs_register_source(&info);
 	return true;

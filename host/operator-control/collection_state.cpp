@@ -43,23 +43,22 @@ QJsonObject itemState(obs_sceneitem_t *item)
 	obs_sceneitem_crop crop = {};
 	obs_sceneitem_get_crop(item, &crop);
 	DataRef privateSettings(obs_sceneitem_get_private_settings(item));
-	return QJsonObject{{"id", qint64(obs_sceneitem_get_id(item))},
-			   {"source_uuid", obs_source_get_uuid(source)},
-			   {"source_name", obs_source_get_name(source)},
-			   {"visible", obs_sceneitem_visible(item)},
-			   {"pos", vec(info.pos)},
-			   {"rot", double(info.rot)},
-			   {"scale", vec(info.scale)},
-			   {"alignment", qint64(info.alignment)},
-			   {"bounds_type", int(info.bounds_type)},
-			   {"bounds_alignment", qint64(info.bounds_alignment)},
-			   {"bounds", vec(info.bounds)},
-			   {"crop_to_bounds", info.crop_to_bounds},
-			   {"crop", QJsonObject{{"left", crop.left},
-						{"top", crop.top},
-						{"right", crop.right},
-						{"bottom", crop.bottom}}},
-			   {"private_settings", dataObject(privateSettings.get())}};
+	return QJsonObject{
+	    {"id", qint64(obs_sceneitem_get_id(item))},
+	    {"source_uuid", obs_source_get_uuid(source)},
+	    {"source_name", obs_source_get_name(source)},
+	    {"visible", obs_sceneitem_visible(item)},
+	    {"pos", vec(info.pos)},
+	    {"rot", double(info.rot)},
+	    {"scale", vec(info.scale)},
+	    {"alignment", qint64(info.alignment)},
+	    {"bounds_type", int(info.bounds_type)},
+	    {"bounds_alignment", qint64(info.bounds_alignment)},
+	    {"bounds", vec(info.bounds)},
+	    {"crop_to_bounds", info.crop_to_bounds},
+	    {"crop",
+	     QJsonObject{{"left", crop.left}, {"top", crop.top}, {"right", crop.right}, {"bottom", crop.bottom}}},
+	    {"private_settings", dataObject(privateSettings.get())}};
 }
 
 QJsonObject sourceState(obs_source_t *source)

@@ -36,8 +36,7 @@ HostOptions parseHostOptions(const QStringList &arguments)
 	const QCommandLineOption module("module", "Plug-in module to load.", "path", defaultModulePath());
 	const QCommandLineOption data("data", "Directory of OBS's configuration, logs and recordings.", "dir",
 				      defaultDataDir());
-	const QCommandLineOption collection("collection", "Name of the scene collection to open.", "name",
-					    "Untitled");
+	const QCommandLineOption collection("collection", "Name of the scene collection to open.", "name", "Untitled");
 	const QCommandLineOption headless("headless", "Run OBS on a virtual display of its own (Xvfb).");
 	const QCommandLineOption control("control", "Local socket name for operator actions.", "name");
 	parser.addOptions({module, data, collection, headless, control});

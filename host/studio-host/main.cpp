@@ -94,8 +94,8 @@ int runSession(const HostOptions &options)
 		return fail(QString("cannot create %1").arg(options.dataDir));
 	const QString obs = obsPrefix() + "/bin/obs";
 	if (!QFileInfo(obs).isExecutable())
-		return fail(QString("OBS Studio not found at %1; run deps/obs-studio/build.sh or set VT_OBS_PREFIX")
-				.arg(obs));
+		return fail(
+		    QString("OBS Studio not found at %1; run deps/obs-studio/build.sh or set VT_OBS_PREFIX").arg(obs));
 
 	ObsConfiguration configuration;
 	QString error;

@@ -54,15 +54,16 @@ bool prepareObsConfiguration(const QString &dataDir, const QString &collection, 
 	const QString obs = configuration->configHome + "/obs-studio";
 
 	const QByteArray global = QByteArray("[General]\nLastVersion=") + LastVersion + "\n";
-	const QByteArray user = QByteArray("[General]\nFirstRun=true\nConfirmOnExit=false\nWarnedAboutClosingDocks=true\n"
-					   "EnableAutoUpdates=false\n\n[Basic]\nProfile=") +
-				ProfileName + "\nProfileDir=" + ProfileName + "\nSceneCollection=" +
-				collection.toUtf8() + "\nSceneCollectionFile=" + collection.toUtf8() + "\n";
+	const QByteArray user =
+	    QByteArray("[General]\nFirstRun=true\nConfirmOnExit=false\nWarnedAboutClosingDocks=true\n"
+		       "EnableAutoUpdates=false\n\n[Basic]\nProfile=") +
+	    ProfileName + "\nProfileDir=" + ProfileName + "\nSceneCollection=" + collection.toUtf8() +
+	    "\nSceneCollectionFile=" + collection.toUtf8() + "\n";
 	/* Recordings stay inside the data directory. */
 	const QByteArray recordings = QDir(dataDir + "/recordings").absolutePath().toUtf8();
 	const QByteArray profile = QByteArray("[General]\nName=") + ProfileName +
-				   "\n\n[SimpleOutput]\nFilePath=" + recordings + "\n\n[AdvOut]\nRecFilePath=" +
-				   recordings + "\n";
+				   "\n\n[SimpleOutput]\nFilePath=" + recordings +
+				   "\n\n[AdvOut]\nRecFilePath=" + recordings + "\n";
 	return QDir().mkpath(dataDir + "/recordings") && writeIfMissing(obs + "/global.ini", global, error) &&
 	       writeIfMissing(obs + "/user.ini", user, error) &&
 	       writeIfMissing(obs + "/basic/profiles/" + ProfileName + "/basic.ini", profile, error) &&

@@ -61,9 +61,10 @@ bool VirtualDisplay::start(QString *error)
 	/* Its own process group: a Ctrl-C meant for OBS must not end the display under it. */
 	posix_spawnattr_setpgroup(&attributes, 0);
 	posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-	char *argv[] = {const_cast<char *>("Xvfb"), const_cast<char *>("-displayfd"), const_cast<char *>("3"),
-			const_cast<char *>("-screen"), const_cast<char *>("0"), const_cast<char *>("1600x1000x24"),
-			const_cast<char *>("-nolisten"), const_cast<char *>("tcp"), nullptr};
+	char *argv[] = {
+	    const_cast<char *>("Xvfb"),      const_cast<char *>("-displayfd"), const_cast<char *>("3"),
+	    const_cast<char *>("-screen"),   const_cast<char *>("0"),          const_cast<char *>("1600x1000x24"),
+	    const_cast<char *>("-nolisten"), const_cast<char *>("tcp"),        nullptr};
 	const int spawned = posix_spawnp(&pid, "Xvfb", &actions, &attributes, argv, environ);
 	posix_spawn_file_actions_destroy(&actions);
 	posix_spawnattr_destroy(&attributes);

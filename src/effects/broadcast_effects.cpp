@@ -7,7 +7,6 @@
 #include "effects/effects_internal.h"
 #include "fixtures/bindings.h"
 
-#include <cmath>
 #include <utility>
 
 namespace vt {
@@ -22,28 +21,6 @@ constexpr const char *kCoverItemSignals[] = {"item_visible", "item_remove"};
 signal_handler_t *signalsOf(obs_source_t *source)
 {
 	return obs_source_get_signal_handler(source);
-}
-
-// Whether an artwork item sits exactly where showArtwork puts it: top-left at the origin, fitted
-// inside the canvas (the size of the scene that holds it), no rotation and no crop.
-bool hasArtworkPlacement(obs_scene_t *scene, obs_sceneitem_t *item)
-{
-	obs_source_t *sceneSource = obs_scene_get_source(scene);
-	if (!sceneSource)
-		return false;
-	const float canvasWidth = float(obs_source_get_width(sceneSource));
-	const float canvasHeight = float(obs_source_get_height(sceneSource));
-	obs_transform_info info{};
-	obs_sceneitem_get_info2(item, &info);
-	obs_sceneitem_crop crop{};
-	obs_sceneitem_get_crop(item, &crop);
-	auto near = [](float a, float b) { return std::fabs(a - b) < 0.01f; };
-	return near(info.pos.x, 0) && near(info.pos.y, 0) && std::fabs(info.rot) < 0.001f &&
-	       std::fabs(info.scale.x - 1) < 0.001f && std::fabs(info.scale.y - 1) < 0.001f &&
-	       info.alignment == (OBS_ALIGN_LEFT | OBS_ALIGN_TOP) && info.bounds_type == OBS_BOUNDS_SCALE_INNER &&
-	       info.bounds_alignment == OBS_ALIGN_CENTER && near(info.bounds.x, canvasWidth) &&
-	       near(info.bounds.y, canvasHeight) && !info.crop_to_bounds && crop.left == 0 && crop.top == 0 &&
-	       crop.right == 0 && crop.bottom == 0;
 }
 
 bool isCoverItemName(const QString &name)
@@ -247,15 +224,11 @@ void BroadcastEffects::onCoverItemSignal(void *data, calldata_t *cd)
 
 void BroadcastEffects::onCoverItemTransform(void *data, calldata_t *cd)
 {
-	auto *self = static_cast<BroadcastEffects *>(data);
-	if (self->ignoresSignals())
-		return;
-	auto *scene = static_cast<obs_scene_t *>(calldata_ptr(cd, "scene"));
-	auto *item = static_cast<obs_sceneitem_t *>(calldata_ptr(cd, "item"));
-	// Re-showing an artwork puts its crop back to none; OBS recomputes the transform for that at
-	// the next render, after the plug-in's window has closed. Nothing has moved then.
-	if (item && itemSourceName(item).startsWith(QLatin1String(kArtworkNamePrefix)) &&
-	    hasArtworkPlacement(scene, item))
+	// An edit of a scene's own item (an operator dragging it, a transform dialog) recomputes its
+	// transform at once on the editing thread. On the graphics thread OBS only recomputes what
+	// follows from sizes: every item at a scene's first render, an item whose source (a loaded
+	// image, a re-cropped artwork) or canvas changed size. Nothing was moved then.
+	if (obs_in_task_thread(OBS_TASK_GRAPHICS))
 		return;
 	onCoverItemSignal(data, cd);
 }

@@ -69,8 +69,8 @@ private:
 	static void onGrayscaleSignal(void *data, calldata_t *cd);
 	static void onCoverStyleSignal(void *data, calldata_t *cd);
 	static void onCoverItemSignal(void *data, calldata_t *cd);
-	// "item_transform": as onCoverItemSignal, except for an artwork item that sits exactly where
-	// the plug-in placed it (the deferred echo of the plug-in's own crop reset).
+	// "item_transform": as onCoverItemSignal, except when OBS recomputes a transform on its
+	// graphics thread.
 	static void onCoverItemTransform(void *data, calldata_t *cd);
 	static void onSceneReorder(void *data, calldata_t *cd);
 	static void reportSourceSignal(void *data, calldata_t *cd, const char *field,

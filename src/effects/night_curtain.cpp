@@ -82,16 +82,8 @@ bool ensureNightCurtain(const QString &root, obs_scene_t *scene)
 	obs_sceneitem_t *item = sceneItemNamed(scene, kNightCoverName);
 	if (!item) {
 		item = obs_scene_add(scene, source.get());
-		if (item) {
-			// A new item of a source that already has a size would get its transform computed at
-			// its first render, a frame from now on the graphics thread, after the caller's
-			// applyingEffects window has closed: that signal would read as an operator moving
-			// the cover. Setting the transform unchanged computes it now, inside the window.
-			obs_transform_info info{};
-			obs_sceneitem_get_info2(item, &info);
-			obs_sceneitem_set_info2(item, &info);
+		if (item)
 			obs_sceneitem_set_visible(item, false);
-		}
 	}
 
 	setPrivateString(source.get(), kCurtainFileKey, path);

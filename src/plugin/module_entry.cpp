@@ -7,7 +7,12 @@
 
 #include <obs-module.h>
 
+#include <QDockWidget>
+#include <QMainWindow>
+#include <QPointer>
+
 #include <exception>
+#include <optional>
 
 namespace vt {
 
@@ -16,6 +21,9 @@ namespace {
 struct ModuleState {
 	std::unique_ptr<Controller> controller;
 	qint64 recordStartMs = 0;
+	std::optional<QByteArray> versionForTesting;
+	// The dock's widget, owned by OBS once added; gone with OBS's main window.
+	QPointer<QWidget> panel;
 };
 
 // Touched only on the OBS UI thread.
@@ -31,6 +39,30 @@ void logRecordingStarted()
 				     {{"recordStartMs", static_cast<double>(state().recordStartMs)}});
 }
 
+// Added while OBS loads its modules, the dock is put back where the operator left it when OBS
+// restores its window layout. OBS adds every plug-in dock hidden and floating, so with no layout
+// of its own (the first start) it would only be found through the Docks menu: show it docked at
+// the right instead, where the operator sees HOLD and AUTO at once.
+void addDock()
+{
+	// OBS owns the dock from here on and deletes it with its main window.
+	auto panel = std::make_unique<ProbePanel>();
+	if (obs_frontend_add_dock_by_id(kDockId, kDockTitle, panel.get()))
+		state().panel = panel.release();
+}
+
+void showDockOnFirstStart()
+{
+	QPointer<QWidget> panel = state().panel;
+	auto *dock = panel ? qobject_cast<QDockWidget *>(panel->parentWidget()) : nullptr;
+	auto *window = qobject_cast<QMainWindow *>(static_cast<QObject *>(obs_frontend_get_main_window()));
+	if (!dock || !window || !dock->isFloating() || dock->isVisible())
+		return;
+	window->addDockWidget(Qt::RightDockWidgetArea, dock);
+	dock->setFloating(false);
+	dock->show();
+}
+
 void createController()
 {
 	const QString root = qEnvironmentVariable(kPilotRootVariable);
@@ -39,12 +71,11 @@ void createController()
 	} catch (const std::exception &error) {
 		// An exception must not unwind into OBS: the module stays inert for this session.
 		blog(LOG_WARNING, "[VT Probe] controller could not be created: %s", error.what());
+		if (state().panel)
+			obs_frontend_remove_dock(kDockId);
 		return;
 	}
-	// OBS owns the dock from here on and deletes it with its main window.
-	auto panel = std::make_unique<ProbePanel>();
-	if (obs_frontend_add_dock_by_id(kDockId, kDockTitle, panel.get()))
-		panel.release();
+	showDockOnFirstStart();
 	state().controller->start();
 	if (state().recordStartMs != 0)
 		logRecordingStarted();
@@ -62,16 +93,23 @@ qint64 recordStartMs()
 	return state().recordStartMs;
 }
 
+void setObsVersionForTesting(const char *version)
+{
+	state().versionForTesting = version ? std::optional<QByteArray>(version) : std::nullopt;
+}
+
 bool moduleLoad()
 {
-	const char *version = obs_get_version_string();
-	if (QByteArray(version ? version : "") != kRequiredObsVersion) {
+	const char *obsVersion = obs_get_version_string();
+	const QByteArray version = state().versionForTesting.value_or(QByteArray(obsVersion ? obsVersion : ""));
+	if (version != kRequiredObsVersion) {
 		blog(LOG_WARNING, "Vantorra pilot requires OBS 32.1.2");
 		return false;
 	}
 	if (!configurePilot())
 		return false;
 	obs_frontend_add_event_callback(onFrontendEvent, nullptr);
+	addDock();
 	return true;
 }
 
@@ -95,6 +133,9 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
 		if (state().controller)
 			logRecordingStarted();
 		break;
+	// OBS's close begins with SCRIPTING_SHUTDOWN; the scene data is cleared after it, before EXIT,
+	// and its "item_remove" signals are teardown, not an operator's change.
+	case OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN:
 	case OBS_FRONTEND_EVENT_EXIT:
 		if (state().controller)
 			state().controller->shutdown();

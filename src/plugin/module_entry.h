@@ -21,6 +21,10 @@ Controller *controllerInstance();
 // Wall-clock ms of the latest RECORDING_STARTED in this OBS session; 0 when none.
 qint64 recordStartMs();
 
+// Tests only: the version text moduleLoad compares in place of obs_get_version_string(); null puts
+// OBS's own back.
+void setObsVersionForTesting(const char *version);
+
 bool moduleLoad();
 void moduleUnload();
 void onFrontendEvent(enum obs_frontend_event event, void *privateData);

@@ -74,7 +74,8 @@ QJsonObject requestLine(const QString &socketName, const QJsonObject &request, i
 }
 
 StudioSession::StudioSession(const QString &data, const QString &pilotRoot)
-    : dataDir(data), root(pilotRoot.isEmpty() ? data + "/config/obs-studio/plugin_config/vantorra-broadcast/pilot" : pilotRoot),
+    : dataDir(data),
+      root(pilotRoot.isEmpty() ? data + "/config/obs-studio/plugin_config/vantorra-broadcast/pilot" : pilotRoot),
       controlName("vt-e2e-" + QUuid::createUuid().toString(QUuid::Id128).left(12)),
       env(QProcessEnvironment::systemEnvironment())
 {
@@ -231,6 +232,14 @@ QList<QJsonObject> StudioSession::events() const
 			lines.append(QJsonDocument::fromJson(line).object());
 	}
 	return lines;
+}
+
+QString StudioSession::eventSummary() const
+{
+	QStringList lines;
+	for (const QJsonObject &event : events())
+		lines.append(QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)));
+	return lines.join('\n');
 }
 
 QList<QJsonObject> StudioSession::events(const QString &name) const

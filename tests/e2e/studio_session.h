@@ -60,6 +60,8 @@ public:
 	// OBS's own log of the latest run.
 	QString studioLog() const;
 	QList<QJsonObject> events() const;
+	// Every event as one compact line, for failure messages.
+	QString eventSummary() const;
 	QList<QJsonObject> events(const QString &name) const;
 	bool waitForEvent(const QString &name, int count = 1, int timeoutMs = 30000) const;
 	// The first event of that name about proposal id; an empty object when there is none.

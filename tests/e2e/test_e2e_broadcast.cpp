@@ -83,7 +83,7 @@ private slots:
 		QVERIFY(muted(armed["effects"].toObject(), kRoom));
 
 		QVERIFY(!session.driver({{"op", "resume"}}).value("hold").toBool());
-		QVERIFY(session.waitForEvent("ack-durable", 7, 60000));
+		QVERIFY2(session.waitForEvent("ack-durable", 7, 60000), qPrintable(session.eventSummary()));
 
 		// Music level, night (closed), privacy, artwork, gain, day, gain: in that order, each
 		// acknowledged after it was executed, and nothing held the game up.

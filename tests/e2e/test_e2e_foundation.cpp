@@ -1,5 +1,6 @@
-// The plug-in inside studio-host: the version gate, the first start of a pilot, the driver socket
-// and a clean quit, all seen from outside the process.
+// The plug-in inside OBS started by studio-host: the first start of a pilot, the driver socket and
+// a clean quit, all seen from outside the process. (The version gate's refusal is a unit test: a
+// real OBS 32.1.2 always reports 32.1.2.)
 #include "studio_session.h"
 
 #include <QDir>
@@ -21,35 +22,6 @@ class E2eFoundationTest : public QObject {
 	}
 
 private slots:
-	void otherObsVersionLeavesThePluginInert_data()
-	{
-		QTest::addColumn<QString>("version");
-		QTest::newRow("32.1.3") << "32.1.3";
-		QTest::newRow("32.1") << "32.1";
-		QTest::newRow("32.1.2-rc1") << "32.1.2-rc1";
-	}
-
-	void otherObsVersionLeavesThePluginInert()
-	{
-		QFETCH(QString, version);
-		QTemporaryDir data;
-		StudioSession session(data.path(), QString());
-		QVERIFY(session.start({"--version", version}));
-		QVERIFY(QTest::qWaitFor(
-		    [&] {
-			    return session.control({{"op", "state"}}, 1000).value("ok").toBool();
-		    },
-		    30000));
-
-		QVERIFY(session.studioLog().contains("LOG_WARNING: Vantorra pilot requires OBS 32.1.2"));
-		QVERIFY(session.driver({{"op", "pairing-code"}}, 500).isEmpty());
-		QVERIFY(!QDir(session.pilotRoot()).exists());
-
-		QVERIFY(session.control({{"op", "quit"}}).value("ok").toBool());
-		QCOMPARE(session.waitForExit(), 0);
-		QVERIFY(!QFile::exists(session.pilotRoot() + "/native.jsonl"));
-	}
-
 	void firstStartCreatesThePilotAndAnswersTheDriver()
 	{
 		QTemporaryDir data;
@@ -72,7 +44,7 @@ private slots:
 			     .match(QString::fromUtf8(first))
 			     .hasMatch(),
 			 first.constData());
-		QVERIFY(session.studioLog().contains("LOG_INFO: [VT Probe] controller-start"));
+		QVERIFY(session.studioLog().contains(": [VT Probe] controller-start"));
 
 		// The reply comes before OBS quits; the shutdown is logged once.
 		const QJsonObject reply = session.driver({{"op", "quit"}});

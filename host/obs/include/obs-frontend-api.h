@@ -81,6 +81,7 @@ EXPORT bool obs_frontend_add_dock_by_id(const char *id, const char *title, void 
 EXPORT void obs_frontend_remove_dock(const char *id);
 
 EXPORT obs_source_t *obs_frontend_get_current_scene(void);
+EXPORT void *obs_frontend_get_main_window(void);
 EXPORT void obs_frontend_set_current_scene(obs_source_t *scene);
 EXPORT void obs_frontend_get_scenes(struct obs_frontend_source_list *sources);
 

@@ -50,6 +50,9 @@ struct vec2 {
 
 /* ---- memory and logging --------------------------------------------------------------------- */
 
+enum obs_task_type { OBS_TASK_UI, OBS_TASK_GRAPHICS, OBS_TASK_AUDIO, OBS_TASK_DESTROY };
+EXPORT bool obs_in_task_thread(enum obs_task_type type);
+
 EXPORT void *bmalloc(size_t size);
 EXPORT void *brealloc(void *ptr, size_t size);
 EXPORT void bfree(void *ptr);

@@ -265,6 +265,12 @@ void obs_frontend_set_current_scene(obs_source_t *scene)
 	queueToUi([] { fireEvent(OBS_FRONTEND_EVENT_SCENE_CHANGED); });
 }
 
+/* The stand-in has no main window. */
+void *obs_frontend_get_main_window(void)
+{
+	return nullptr;
+}
+
 void obs_frontend_get_scenes(struct obs_frontend_source_list *sources)
 {
 	if (!attached(__func__) || !sources)

@@ -212,3 +212,8 @@ void drainDestruction()
 }
 
 } // namespace standin
+
+bool obs_in_task_thread(enum obs_task_type type)
+{
+	return type == OBS_TASK_GRAPHICS && standin::isGraphicsThread();
+}
