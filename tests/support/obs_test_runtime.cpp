@@ -1,0 +1,438 @@
+#include "obs_test_runtime.h"
+
+#include "test_frontend.h"
+#include "test_display.h"
+
+#include <obs-nix-platform.h>
+#include <obs.hpp>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vt::test {
+
+namespace {
+
+constexpr int kWaitTimeoutMs = 10000;
+// The OBS modules the plug-in's sources and the frontend's transition come from.
+constexpr const char *kObsModules[] = {"image-source", "obs-filters", "obs-ffmpeg", "obs-transitions"};
+
+struct Runtime {
+	bool started = false;
+	bool failed = false;
+	std::unique_ptr<TestDisplay> display;
+	Display *x11 = nullptr;
+	std::unique_ptr<QTemporaryDir> dir;
+	QMap<QString, obs_module_t *> records;
+	std::atomic<uint64_t> frames{0};
+	std::mutex logMutex;
+	QList<LogLine> log;
+	QThread *uiThread = nullptr;
+};
+
+Runtime &runtime()
+{
+	static Runtime *state = new Runtime; // outlives every test object of the process
+	return *state;
+}
+
+QString prefix()
+{
+	return QStringLiteral(VT_OBS_PREFIX);
+}
+
+void onLog(int level, const char *format, va_list args, void *)
+{
+	char text[4096];
+	va_list copy;
+	va_copy(copy, args);
+	std::vsnprintf(text, sizeof(text), format, copy);
+	va_end(copy);
+	Runtime &state = runtime();
+	{
+		std::lock_guard<std::mutex> lock(state.logMutex);
+		state.log.append({level, QString::fromUtf8(text), QThread::currentThread() == state.uiThread});
+	}
+	// Warnings and errors go to the test's output, where a failing test shows them.
+	if (level <= LOG_WARNING || qEnvironmentVariableIsSet("VT_OBS_LOG"))
+		std::fprintf(stderr, "[obs] %s\n", text);
+}
+
+void onRendered(void *)
+{
+	runtime().frames++;
+}
+
+bool openDisplay()
+{
+	Runtime &state = runtime();
+	if (qEnvironmentVariableIsSet("DISPLAY"))
+		state.x11 = XOpenDisplay(nullptr);
+	if (state.x11)
+		return true;
+	state.display = std::make_unique<TestDisplay>();
+	QString error;
+	if (!state.display->start(&error)) {
+		std::fprintf(stderr, "[obs-test] no X display: %s\n", error.toUtf8().constData());
+		return false;
+	}
+	// libobs opens a connection of its own for hotkeys, from DISPLAY.
+	qputenv("DISPLAY", state.display->name().toUtf8());
+	state.x11 = XOpenDisplay(nullptr);
+	return state.x11 != nullptr;
+}
+
+bool openModule(const QString &binary, const QString &data)
+{
+	obs_module_t *module = nullptr;
+	const int result = obs_open_module(&module, binary.toUtf8().constData(), data.toUtf8().constData());
+	if (result != MODULE_SUCCESS || !obs_init_module(module)) {
+		std::fprintf(stderr, "[obs-test] module %s did not load (%d)\n", binary.toUtf8().constData(), result);
+		return false;
+	}
+	return true;
+}
+
+bool resetVideo()
+{
+	// libobs keeps only what it needs of the structure; the module path must outlive the call.
+	static const std::string graphics = (prefix() + QStringLiteral("/lib/libobs-opengl.so")).toStdString();
+	obs_video_info video = {};
+	video.graphics_module = graphics.c_str();
+	video.fps_num = 60;
+	video.fps_den = 1;
+	video.base_width = kCanvasWidth;
+	video.base_height = kCanvasHeight;
+	video.output_width = kCanvasWidth;
+	video.output_height = kCanvasHeight;
+	video.output_format = VIDEO_FORMAT_NV12;
+	video.adapter = 0;
+	video.gpu_conversion = true;
+	video.colorspace = VIDEO_CS_709;
+	video.range = VIDEO_RANGE_PARTIAL;
+	video.scale_type = OBS_SCALE_BICUBIC;
+	const int result = obs_reset_video(&video);
+	if (result != OBS_VIDEO_SUCCESS)
+		std::fprintf(stderr, "[obs-test] obs_reset_video failed (%d)\n", result);
+	return result == OBS_VIDEO_SUCCESS;
+}
+
+void removeEverything()
+{
+	auto remove = [](void *, obs_source_t *source) {
+		obs_source_remove(source);
+		return true;
+	};
+	obs_enum_scenes(remove, nullptr);
+	obs_enum_sources(remove, nullptr);
+}
+
+// Sources still alive other than transitions (the frontend keeps one on the program).
+QStringList survivors()
+{
+	QStringList names;
+	obs_enum_all_sources(
+	    [](void *param, obs_source_t *source) {
+		    if (obs_source_get_type(source) != OBS_SOURCE_TYPE_TRANSITION)
+			    static_cast<QStringList *>(param)->append(QString::fromUtf8(obs_source_get_name(source)));
+		    return true;
+	    },
+	    &names);
+	return names;
+}
+
+void shutdownObs()
+{
+	Runtime &state = runtime();
+	if (!state.started)
+		return;
+	state.started = false;
+	frontend::detach();
+	removeEverything();
+	obs_remove_main_rendered_callback(onRendered, nullptr);
+	obs_wait_for_destroy_queue();
+	obs_shutdown();
+	base_set_log_handler(nullptr, nullptr);
+	if (state.x11)
+		XCloseDisplay(state.x11);
+	state.x11 = nullptr;
+	state.display.reset();
+	state.records.clear();
+	state.dir.reset();
+}
+
+} // namespace
+
+bool startObs()
+{
+	Runtime &state = runtime();
+	if (state.started)
+		return true;
+	if (state.failed)
+		return false;
+	state.failed = true; // until everything below has worked
+	state.uiThread = QThread::currentThread();
+	base_set_log_handler(onLog, nullptr);
+
+	state.dir = std::make_unique<QTemporaryDir>();
+	if (!state.dir->isValid() || !QDir().mkpath(moduleConfigRoot()) ||
+	    !QDir().mkpath(state.dir->path() + QStringLiteral("/module-data")))
+		return false;
+	if (!openDisplay())
+		return false;
+	obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+	obs_set_nix_platform_display(state.x11);
+
+	// libobs looks for its effects beside the executable, which a test is not; a data path is the
+	// other way in, deprecated without a replacement so far.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+	obs_add_data_path((prefix() + QStringLiteral("/share/obs/libobs/")).toUtf8().constData());
+#pragma GCC diagnostic pop
+	if (!obs_startup("en-US", moduleConfigRoot().toUtf8().constData(), nullptr)) {
+		std::fprintf(stderr, "[obs-test] obs_startup failed\n");
+		return false;
+	}
+	state.started = true;
+	// Shut down with the application object, while Qt still runs; at exit if there is none.
+	if (QCoreApplication::instance())
+		qAddPostRoutine(shutdownObs);
+	else
+		std::atexit(shutdownObs);
+
+	if (!resetVideo())
+		return false;
+	const obs_audio_info audio = {48000, SPEAKERS_STEREO};
+	if (!obs_reset_audio(&audio))
+		return false;
+	for (const char *name : kObsModules) {
+		if (!openModule(prefix() + QStringLiteral("/lib/obs-plugins/%1.so").arg(name),
+				prefix() + QStringLiteral("/share/obs/obs-plugins/%1").arg(name)))
+			return false;
+	}
+	if (!openModule(QStringLiteral(VT_BROWSER_SOURCE_MODULE), state.dir->path() + QStringLiteral("/module-data")))
+		return false;
+	obs_post_load_modules();
+
+	obs_add_main_rendered_callback(onRendered, nullptr);
+	frontend::attach();
+	state.failed = false;
+	return true;
+}
+
+QString moduleConfigRoot()
+{
+	Runtime &state = runtime();
+	return state.dir ? state.dir->path() + QStringLiteral("/config") : QString();
+}
+
+obs_module_t *pluginModuleRecord(const QString &dataDir)
+{
+	if (!startObs())
+		return nullptr;
+	Runtime &state = runtime();
+	const QString data = dataDir.isEmpty() ? state.dir->path() + QStringLiteral("/module-data") : dataDir;
+	auto found = state.records.constFind(data);
+	if (found != state.records.constEnd())
+		return *found;
+	obs_module_t *module = nullptr;
+	if (obs_open_module(&module, VT_PLUGIN_RECORD_MODULE, data.toUtf8().constData()) != MODULE_SUCCESS)
+		return nullptr;
+	state.records.insert(data, module);
+	return module;
+}
+
+bool resetObsRuntime()
+{
+	if (!startObs())
+		return false;
+	frontend::reset();
+	removeEverything();
+	QStringList left;
+	const bool gone = QTest::qWaitFor(
+	    [&] {
+		    obs_wait_for_destroy_queue();
+		    left = survivors();
+		    return left.isEmpty();
+	    },
+	    kWaitTimeoutMs);
+	if (!gone)
+		qWarning("OBS sources outlived the reset: %s", qPrintable(left.join(QStringLiteral(", "))));
+	QDir(moduleConfigRoot()).removeRecursively();
+	QDir().mkpath(moduleConfigRoot());
+	clearLog();
+	return gone;
+}
+
+bool waitForFrames(int frames)
+{
+	Runtime &state = runtime();
+	const uint64_t target = state.frames + uint64_t(frames);
+	return QTest::qWaitFor([&] { return state.frames >= target; }, kWaitTimeoutMs);
+}
+
+void waitForDestruction()
+{
+	do {
+		QCoreApplication::sendPostedEvents(nullptr);
+	} while (obs_wait_for_destroy_queue());
+}
+
+bool isGraphicsThread()
+{
+	return obs_in_task_thread(OBS_TASK_GRAPHICS);
+}
+
+QList<LogLine> logLines()
+{
+	Runtime &state = runtime();
+	std::lock_guard<std::mutex> lock(state.logMutex);
+	return state.log;
+}
+
+void clearLog()
+{
+	Runtime &state = runtime();
+	std::lock_guard<std::mutex> lock(state.logMutex);
+	state.log.clear();
+}
+
+namespace {
+
+QJsonObject dataObject(obs_data_t *data)
+{
+	const char *json = data ? obs_data_get_json(data) : nullptr;
+	return json ? QJsonDocument::fromJson(json).object() : QJsonObject();
+}
+
+QJsonObject vec(const vec2 &value)
+{
+	return QJsonObject{{"x", double(value.x)}, {"y", double(value.y)}};
+}
+
+QJsonObject sourceState(obs_source_t *source)
+{
+	OBSDataAutoRelease settings = obs_source_get_settings(source);
+	OBSDataAutoRelease privateSettings = obs_source_get_private_settings(source);
+	QJsonObject state{{"uuid", obs_source_get_uuid(source)},
+			  {"name", obs_source_get_name(source)},
+			  {"id", obs_source_get_id(source)},
+			  {"settings", dataObject(settings)},
+			  {"private_settings", dataObject(privateSettings)},
+			  {"muted", obs_source_muted(source)},
+			  {"volume", double(obs_source_get_volume(source))},
+			  {"enabled", obs_source_enabled(source)},
+			  {"width", qint64(obs_source_get_width(source))},
+			  {"height", qint64(obs_source_get_height(source))}};
+	QJsonArray filters;
+	obs_source_enum_filters(
+	    source,
+	    [](obs_source_t *, obs_source_t *filter, void *param) {
+		    OBSDataAutoRelease filterSettings = obs_source_get_settings(filter);
+		    OBSDataAutoRelease filterPrivate = obs_source_get_private_settings(filter);
+		    static_cast<QJsonArray *>(param)->append(
+			QJsonObject{{"uuid", obs_source_get_uuid(filter)},
+				    {"name", obs_source_get_name(filter)},
+				    {"id", obs_source_get_id(filter)},
+				    {"settings", dataObject(filterSettings)},
+				    {"private_settings", dataObject(filterPrivate)},
+				    {"enabled", obs_source_enabled(filter)}});
+	    },
+	    &filters);
+	state.insert("filters", filters);
+	return state;
+}
+
+QJsonObject itemState(obs_sceneitem_t *item)
+{
+	obs_source_t *source = obs_sceneitem_get_source(item);
+	obs_transform_info info = {};
+	obs_sceneitem_get_info2(item, &info);
+	obs_sceneitem_crop crop = {};
+	obs_sceneitem_get_crop(item, &crop);
+	OBSDataAutoRelease privateSettings = obs_sceneitem_get_private_settings(item);
+	return QJsonObject{
+	    {"id", qint64(obs_sceneitem_get_id(item))},
+	    {"source_uuid", obs_source_get_uuid(source)},
+	    {"source_name", obs_source_get_name(source)},
+	    {"visible", obs_sceneitem_visible(item)},
+	    {"pos", vec(info.pos)},
+	    {"rot", double(info.rot)},
+	    {"scale", vec(info.scale)},
+	    {"alignment", qint64(info.alignment)},
+	    {"bounds_type", int(info.bounds_type)},
+	    {"bounds_alignment", qint64(info.bounds_alignment)},
+	    {"bounds", vec(info.bounds)},
+	    {"crop_to_bounds", info.crop_to_bounds},
+	    {"crop",
+	     QJsonObject{{"left", crop.left}, {"top", crop.top}, {"right", crop.right}, {"bottom", crop.bottom}}},
+	    {"private_settings", dataObject(privateSettings)}};
+}
+
+} // namespace
+
+QJsonObject collectionState()
+{
+	QJsonArray inputs;
+	obs_enum_sources(
+	    [](void *param, obs_source_t *source) {
+		    if (!obs_source_removed(source))
+			    static_cast<QJsonArray *>(param)->append(sourceState(source));
+		    return true;
+	    },
+	    &inputs);
+	QJsonArray scenes;
+	obs_enum_scenes(
+	    [](void *param, obs_source_t *source) {
+		    if (obs_source_removed(source))
+			    return true;
+		    QJsonObject scene = sourceState(source);
+		    QJsonArray items;
+		    obs_scene_enum_items(
+			obs_scene_from_source(source),
+			[](obs_scene_t *, obs_sceneitem_t *item, void *list) {
+				static_cast<QJsonArray *>(list)->append(itemState(item));
+				return true;
+			},
+			&items);
+		    scene.insert("items", items);
+		    static_cast<QJsonArray *>(param)->append(scene);
+		    return true;
+	    },
+	    &scenes);
+	OBSSourceAutoRelease current = obs_frontend_get_current_scene();
+	return QJsonObject{
+	    {"sources", inputs},
+	    {"scenes", scenes},
+	    {"current_scene", current ? QString::fromUtf8(obs_source_get_name(current)) : QString()},
+	    {"current_scene_uuid", current ? QString::fromUtf8(obs_source_get_uuid(current)) : QString()},
+	    {"collection", frontend::collectionName()},
+	    {"recording", obs_frontend_recording_active()}};
+}
+
+int browserRefreshCount(obs_source_t *source)
+{
+	calldata_t data = {};
+	const bool called = proc_handler_call(obs_source_get_proc_handler(source), "get_refresh_count", &data);
+	const int count = called ? int(calldata_int(&data, "count")) : -1;
+	calldata_free(&data);
+	return count;
+}
+
+} // namespace vt::test
