@@ -6,11 +6,11 @@
 #include "plugin_fixture.h"
 
 #include <obs-frontend-api.h>
-#include <obs-standin.h>
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
+#include <QTest>
 
 namespace vt::test {
 
@@ -100,7 +100,7 @@ QStringList EffectsFixture::cameraItemNames() const
 
 void EffectsFixture::frame()
 {
-	standin::runFrame();
+	QVERIFY(waitForFrames());
 	QCoreApplication::processEvents();
 }
 

@@ -1,4 +1,4 @@
-// What the effects tests share: a fresh stand-in OBS with a pilot root in a temporary directory, a
+// What the effects tests share: a fresh OBS with a pilot root in a temporary directory, a
 // Controller that receives the manual-change reports, and the effects engine under test, in probe
 // or bound mode.
 #pragma once
@@ -6,6 +6,7 @@
 #include "controller/controller.h"
 #include "effects/broadcast_effects.h"
 #include "plugin/obs_ref.h"
+#include "plugin_fixture.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -26,7 +27,7 @@ protected:
 
 	// A fresh OBS and pilot root in probe mode; nothing prepared yet.
 	void setUpObs();
-	// Engine and Controller go before the stand-in is reset under them.
+	// Engine and Controller go before OBS is reset under them.
 	void tearDown();
 
 	void writeFile(const QString &name, const QByteArray &bytes = QByteArray("RIFF")) const;
@@ -47,7 +48,8 @@ protected:
 	obs_sceneitem_t *cameraItem(const QString &name) const;
 	QStringList cameraItemNames() const;
 
-	// One frame on the graphics thread, then every queued report delivered.
+	// At least one whole frame rendered by OBS's graphics thread, then every queued report
+	// delivered.
 	static void frame();
 
 	QList<QJsonObject> manualEffects() const;

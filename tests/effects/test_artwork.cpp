@@ -6,14 +6,12 @@
 #include "effects_fixture.h"
 #include "fixtures/bindings.h"
 
-#include <obs-standin.h>
-
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QtTest>
+#include <QTest>
 
 #include <atomic>
 
@@ -56,7 +54,7 @@ struct TransformCounter {
 	static void count(void *data, calldata_t *)
 	{
 		auto *self = static_cast<TransformCounter *>(data);
-		(standin::isGraphicsThread() ? self->deferred : self->immediate)++;
+		(test::isGraphicsThread() ? self->deferred : self->immediate)++;
 	}
 };
 

@@ -1,14 +1,12 @@
-// Attaching the engine to OBS, the watch for an operator's changes through the stand-in's real
+// Attaching the engine to OBS, the watch for an operator's changes through OBS's real
 // signals (synchronous, deferred to the graphics thread, and from other threads), and the readback.
 #include "effects/effects_internal.h"
 #include "effects_fixture.h"
 #include "fixtures/bindings.h"
 #include "plugin_fixture.h"
 
-#include <obs-standin.h>
-
 #include <QJsonArray>
-#include <QtTest>
+#include <QTest>
 
 #include <thread>
 

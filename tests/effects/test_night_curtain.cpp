@@ -7,13 +7,13 @@
 #include "fixtures/probe_fixtures.h"
 
 #include <obs-frontend-api.h>
-#include <obs-standin.h>
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QImage>
-#include <QtTest>
+#include <QTest>
 
+#include <atomic>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -244,9 +244,11 @@ private slots:
 		QTest::addColumn<double>("value");
 		QTest::addColumn<bool>("valid");
 		QTest::newRow("as fitted") << "none" << 0.0 << true;
+		// OBS keeps an item's position and size in steps of half a pixel.
 		QTest::newRow("x 0.005") << "x" << 0.005 << true;
-		QTest::newRow("x 0.02") << "x" << 0.02 << false;
-		QTest::newRow("y 0.02") << "y" << 0.02 << false;
+		QTest::newRow("x 0.2, back on the half-pixel grid") << "x" << 0.2 << true;
+		QTest::newRow("x 0.5") << "x" << 0.5 << false;
+		QTest::newRow("y 0.5") << "y" << 0.5 << false;
 		QTest::newRow("rotation 0.0009") << "rot" << 0.0009 << true;
 		QTest::newRow("rotation 0.002") << "rot" << 0.002 << false;
 		QTest::newRow("bounds width 1279.995") << "width" << 1279.995 << true;
@@ -347,23 +349,33 @@ private slots:
 		QCOMPARE(manualEffects().size(), 0);
 	}
 
-	void plainAddOfTheCoverComesBackAFrameLater()
+	void plainAddOfTheCoverIsNotAnOperatorChange()
 	{
-		// Why ensureNightCurtain computes the transform at once: an item of a sized source added
-		// inside the window gets its transform at the first render, after the window has closed.
+		// An item of a sized source added inside the window gets its transform at the first
+		// render, on OBS's graphics thread after the window has closed: that moves nothing.
 		QVERIFY(startProbe());
+		frame(); // the probe scene's own first render
+		SourceRef scene = cameraScene();
+		std::atomic<int> deferred{0};
+		auto count = [](void *data, calldata_t *) {
+			if (test::isGraphicsThread())
+				++*static_cast<std::atomic<int> *>(data);
+		};
+		signal_handler_connect(obs_source_get_signal_handler(scene.get()), "item_transform", count, &deferred);
 		{
 			test::OwnChange own(*controller);
 			SourceRef cover = sourceByName(kNightCoverName); // outlives its item
 			obs_sceneitem_remove(cameraItem(kNightCoverName));
-			SourceRef scene = cameraScene();
 			obs_sceneitem_t *item = obs_scene_add(obs_scene_from_source(scene.get()), cover.get());
 			QVERIFY(item);
 			obs_sceneitem_set_visible(item, false);
 		}
 		QCOMPARE(manualEffects().size(), 0);
 		frame();
-		QCOMPARE(manualFields(), QStringList{"cover"});
+		signal_handler_disconnect(obs_source_get_signal_handler(scene.get()), "item_transform", count,
+					  &deferred);
+		QCOMPARE(deferred.load(), 1);
+		QCOMPARE(manualEffects().size(), 0);
 	}
 
 	void readdedCoverItemDoesNotComeBack()

@@ -4,7 +4,8 @@
 #include "effects_fixture.h"
 #include "fixtures/bindings.h"
 
-#include <QtTest>
+#include <QJsonArray>
+#include <QTest>
 
 using namespace vt;
 

@@ -7,13 +7,12 @@
 #include "fixtures/probe_fixtures.h"
 
 #include <obs-frontend-api.h>
-#include <obs-standin.h>
 
 #include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QUrl>
-#include <QtTest>
+#include <QTest>
 
 using namespace vt;
 
@@ -236,12 +235,14 @@ private slots:
 			setUpBound();
 		writeFile("tone.wav");
 		writeFile("room-tone.wav");
-		const QJsonObject before = withoutVolatile(standin::collectionState());
-		const int saves = standin::completedSaveCount();
+		// Settled first: the scenes' first render, and the saves the set-up itself has queued.
+		frame();
+		const QJsonObject before = withoutVolatile(test::collectionState());
+		const int saves = test::frontend::completedSaves();
 		QVERIFY(!prepare(port, capability));
-		QCoreApplication::processEvents();
-		QCOMPARE(withoutVolatile(standin::collectionState()), before);
-		QCOMPARE(standin::completedSaveCount(), saves);
+		frame();
+		QCOMPARE(withoutVolatile(test::collectionState()), before);
+		QCOMPARE(test::frontend::completedSaves(), saves);
 		QVERIFY(!QFileInfo::exists(root() + "/night-curtain.png"));
 	}
 
@@ -330,11 +331,11 @@ private slots:
 		reloadProbeGraphic(); // nothing to press yet
 		QVERIFY(prepare());
 		SourceRef graphic = sourceByName(kProbeGraphicName);
-		QCOMPARE(standin::browserRefreshCount(graphic.get()), 0);
+		QCOMPARE(test::browserRefreshCount(graphic.get()), 0);
 		reloadProbeGraphic();
-		QCOMPARE(standin::browserRefreshCount(graphic.get()), 1);
+		QCOMPARE(test::browserRefreshCount(graphic.get()), 1);
 		reloadProbeGraphic();
-		QCOMPARE(standin::browserRefreshCount(graphic.get()), 2);
+		QCOMPARE(test::browserRefreshCount(graphic.get()), 2);
 	}
 
 	void graphicVisibility_data()

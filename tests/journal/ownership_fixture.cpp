@@ -6,7 +6,6 @@
 #include "plugin_fixture.h"
 
 #include <obs-frontend-api.h>
-#include <obs-standin.h>
 
 #include <QFile>
 #include <QJsonDocument>
@@ -51,7 +50,7 @@ ProbeStudio::ProbeStudio()
 {
 	resetObs();
 	setIntegrationConfig(root(), false, QJsonObject());
-	standin::setCollectionDirectory(collectionDir.path().toStdString());
+	frontend::setCollectionDirectory(collectionDir.path());
 }
 
 ProbeStudio::~ProbeStudio()
@@ -92,20 +91,19 @@ void ProbeStudio::stopPlugin()
 {
 	// As OBS does before it unloads plug-ins: sources already removed finish their teardown, whose
 	// signals still reach the engine's handlers, while the engine exists.
-	standin::drainDestruction();
+	waitForDestruction();
 	state_.reset();
 	effects_.reset();
 }
 
 void ProbeStudio::restartObs()
 {
-	standin::saveCollection();
+	frontend::saveNow();
 	stopPlugin();
-	const std::string name = standin::collectionName();
+	const QString name = frontend::collectionName();
 	resetObs();
-	standin::setCollectionDirectory(collectionDir.path().toStdString());
-	standin::setCollectionName(name);
-	standin::loadCollection();
+	frontend::setCollectionDirectory(collectionDir.path());
+	frontend::loadCollection(name);
 }
 
 bool ProbeStudio::waitForJournal()

@@ -1,4 +1,4 @@
-// A probe-mode studio for the ownership tests: a fresh stand-in OBS with the "VT Probe" scene, the
+// A probe-mode studio for the ownership tests: a fresh OBS with the "VT Probe" scene, the
 // tagged music and room sources, the night cover and the grayscale filter as the plug-in makes
 // them, an attached effects engine and an ownership state on a pilot root in a temporary
 // directory, and an OBS restart that goes through the saved scene collection.

@@ -1,12 +1,11 @@
-// The ownership state on a probe set-up in the OBS stand-in: the checkpoint in the journal and in
+// The ownership state on a probe set-up in OBS: the checkpoint in the journal and in
 // the scene collection, the write-ahead step and its waiting, the binding guard, operator changes,
 // and the refusal to record a music baseline that the next start would reject.
 
 #include "ownership_fixture.h"
+#include "plugin_fixture.h"
 
 #include "fixtures/bindings.h"
-
-#include <obs-standin.h>
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -82,14 +81,14 @@ void TestOwnershipState::checkpointWritesJournalAndOperatorCheckpoint()
 
 	state.completed = {"p-2", "p-1"};
 	state.curtainOverride = true;
-	const int savesBefore = standin::completedSaveCount();
+	const int savesBefore = frontend::completedSaves();
 	state.checkpoint(studio.effects(), 4);
 	QVERIFY(studio.waitForJournal());
 
 	const QJsonObject record = studio.journalFile();
 	QCOMPARE(studio.operatorCheckpoint(), record);
 	// OBS is asked to save the collection that carries the operator checkpoint.
-	QVERIFY(QTest::qWaitFor([&] { return standin::completedSaveCount() > savesBefore; }));
+	QVERIFY(QTest::qWaitFor([&] { return frontend::completedSaves() > savesBefore; }));
 
 	QCOMPARE(record.value("schema"), QJsonValue(1));
 	QCOMPARE(record.value("epoch"), QJsonValue(4));
@@ -259,7 +258,7 @@ void TestOwnershipState::bindingGuard()
 	} else if (change == "rename room source") {
 		obs_source_set_name(source(kProbeRoomAudioName).get(), "Room");
 	} else {
-		standin::switchCollection("Evening");
+		frontend::switchCollection("Evening");
 	}
 
 	if (viaPrepare)

@@ -1,17 +1,16 @@
-// Recovery at start, end to end on the OBS stand-in: a first run writes its records, OBS saves the
+// Recovery at start, end to end on OBS: a first run writes its records, OBS saves the
 // scene collection and starts again, and a new ownership state recovers from the journal file and
 // the operator checkpoint that came back with the collection. Also the choice between the two
 // records, as a table.
 
 #include "ownership_fixture.h"
+#include "plugin_fixture.h"
 #include "recovery_samples.h"
 
 #include "effects/night_curtain.h"
 #include "fixtures/bindings.h"
 #include "journal/recovery.h"
 #include "journal/recovery_validation.h"
-
-#include <obs-standin.h>
 
 #include <QFile>
 #include <QJsonArray>
@@ -35,8 +34,8 @@ QString uuidOf(const char *name)
 void removeSource(const char *name)
 {
 	obs_source_remove(source(name).get());
-	standin::runFrame();
-	standin::drainDestruction();
+	waitForFrames();
+	waitForDestruction();
 }
 
 QByteArray fileBytes(const QString &path)

@@ -6,12 +6,10 @@
 #include "fixtures/bindings.h"
 #include "plugin_fixture.h"
 
-#include <obs-standin.h>
-
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 
@@ -39,7 +37,7 @@ public:
 
 	~ArmedController()
 	{
-		// The effects engine lets go of OBS before the stand-in is reset.
+		// The effects engine lets go of OBS before the next test resets it.
 		controller.reset();
 	}
 

@@ -4,7 +4,6 @@
 #include "plugin/pilot_config.h"
 
 #include <obs-module.h>
-#include <obs-standin.h>
 
 #include <QFile>
 #include <QJsonDocument>
@@ -14,11 +13,10 @@ OBS_DECLARE_MODULE()
 
 namespace vt::test {
 
-void resetObs(const QString &configRoot, const QString &dataDir)
+void resetObs(const QString &dataDir)
 {
-	standin::reset();
-	standin::setModuleConfigRoot(configRoot.toStdString());
-	obs_module_set_pointer(standin::createModule("vantorra-broadcast.so", dataDir.toStdString()));
+	resetObsRuntime();
+	obs_module_set_pointer(pluginModuleRecord(dataDir));
 	qunsetenv(kPilotRootVariable);
 }
 

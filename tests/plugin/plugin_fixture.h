@@ -1,6 +1,9 @@
-// What the plug-in tests share: a fresh stand-in OBS with the plug-in's module record, pilot roots
-// in temporary directories, and readers for the files the plug-in writes.
+// What the plug-in tests share: real libobs reset between tests with the plug-in's module record,
+// pilot roots in temporary directories, and readers for the files the plug-in writes.
 #pragma once
+
+#include "obs_test_runtime.h"
+#include "test_frontend.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -10,9 +13,10 @@
 
 namespace vt::test {
 
-// Resets the stand-in, registers the module (config root and data directory given) and clears the
-// pilot-root variable.
-void resetObs(const QString &configRoot = QString(), const QString &dataDir = QString());
+// Resets OBS (see resetObsRuntime), hands the plug-in's code its module record with the given data
+// directory (empty: an empty one) and clears the pilot-root variable. The module's configuration
+// lives under moduleConfigRoot(), emptied here.
+void resetObs(const QString &dataDir = QString());
 
 // Every line of root/native.jsonl as an object, in order.
 QList<QJsonObject> readEvents(const QString &root);

@@ -2,10 +2,8 @@
 #include "fixtures/bindings.h"
 #include "plugin_fixture.h"
 
-#include <obs-standin.h>
-
 #include <QJsonArray>
-#include <QtTest>
+#include <QTest>
 
 using namespace vt;
 

@@ -2,12 +2,10 @@
 #include "controller/controller.h"
 #include "plugin_fixture.h"
 
-#include <obs-standin.h>
-
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 

@@ -2,11 +2,9 @@
 #include "controller/controller.h"
 #include "plugin_fixture.h"
 
-#include <obs-standin.h>
-
 #include <QFile>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using namespace vt;
 
@@ -73,9 +71,13 @@ private slots:
 		controller.logEvent("lost-line", {});
 
 		QVERIFY(!QFile::exists(root + "/native.jsonl"));
-		const auto lines = standin::logLines();
+		QList<test::LogLine> lines;
+		for (const test::LogLine &line : test::logLines()) {
+			if (line.uiThread)
+				lines.append(line);
+		}
 		QCOMPARE(lines.back().level, int(LOG_INFO));
-		QCOMPARE(QString::fromStdString(lines.back().message), QString("[VT Probe] lost-line"));
+		QCOMPARE(lines.back().message, QString("[VT Probe] lost-line"));
 	}
 };
 

@@ -5,7 +5,7 @@
 #include "plugin_fixture.h"
 
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 

@@ -9,7 +9,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 
@@ -96,7 +96,7 @@ private slots:
 		QVERIFY(QDir().mkpath(moduleData->path() + "/player-row"));
 		QFile page(moduleData->path() + "/player-row/index.html");
 		QVERIFY(page.open(QIODevice::WriteOnly));
-		test::resetObs(QString(), moduleData->path());
+		test::resetObs(moduleData->path());
 		qunsetenv(kProbePythonVariable);
 		clock = std::make_unique<test::ManualClock>();
 	}

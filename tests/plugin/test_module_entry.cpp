@@ -4,13 +4,10 @@
 #include "plugin/pilot_config.h"
 #include "plugin_fixture.h"
 
-#include <obs-standin.h>
-
 #include <QDir>
 #include <QLocalSocket>
 #include <QJsonDocument>
-#include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 #include <QWidget>
 
 using namespace vt;
@@ -18,25 +15,37 @@ using namespace vt;
 class ModuleEntryTest : public QObject {
 	Q_OBJECT
 
-	QTemporaryDir configRoot;
-	QString pilot() const { return configRoot.path() + "/vantorra-broadcast/pilot"; }
+	static QString pilot() { return test::moduleConfigRoot() + "/vantorra-broadcast/pilot"; }
+
+	// What was logged on the UI thread, where moduleLoad runs; OBS's own threads log too.
+	static QList<test::LogLine> uiLogLines()
+	{
+		QList<test::LogLine> lines;
+		for (const test::LogLine &line : test::logLines()) {
+			if (line.uiThread)
+				lines.append(line);
+		}
+		return lines;
+	}
 
 private slots:
-	void init()
-	{
-		QVERIFY(configRoot.isValid());
-		QDir(configRoot.path()).removeRecursively();
-		QVERIFY(QDir().mkpath(configRoot.path()));
-		test::resetObs(configRoot.path());
-	}
+	void init() { test::resetObs(); }
 
 	void cleanup()
 	{
+		setObsVersionForTesting(nullptr);
 		moduleUnload();
 		QVERIFY(!controllerInstance());
 		// OBS deletes docks with its main window, after the module is unloaded.
-		for (const standin::Dock &dock : standin::docks())
-			delete static_cast<QWidget *>(dock.widget);
+		for (const test::frontend::Dock &dock : test::frontend::docks())
+			delete dock.widget;
+	}
+
+	void runningObsVersionIsAccepted()
+	{
+		QCOMPARE(QString(obs_get_version_string()), QString(kRequiredObsVersion));
+		QVERIFY(moduleLoad());
+		QVERIFY(!controllerInstance());
 	}
 
 	void otherObsVersionsAreRefused_data()
@@ -51,16 +60,17 @@ private slots:
 	void otherObsVersionsAreRefused()
 	{
 		QFETCH(QString, version);
-		standin::setVersionString(version.toStdString());
+		const QByteArray text = version.toUtf8();
+		setObsVersionForTesting(text.constData());
 
 		QVERIFY(!moduleLoad());
 
-		const auto lines = standin::logLines();
-		QCOMPARE(lines.size(), size_t(1));
+		const auto lines = uiLogLines();
+		QCOMPARE(lines.size(), 1);
 		QCOMPARE(lines.front().level, int(LOG_WARNING));
-		QCOMPARE(QString::fromStdString(lines.front().message), QString("Vantorra pilot requires OBS 32.1.2"));
+		QCOMPARE(lines.front().message, QString("Vantorra pilot requires OBS 32.1.2"));
 		// Inert: no callback, so FINISHED_LOADING creates nothing, and no pilot files exist.
-		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+		test::frontend::fireEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
 		QVERIFY(!controllerInstance());
 		QVERIFY(!QDir(pilot()).exists());
 		QVERIFY(qEnvironmentVariable(kPilotRootVariable).isEmpty());
@@ -72,15 +82,15 @@ private slots:
 		QVERIFY(moduleLoad());
 		QVERIFY(!controllerInstance());
 
-		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+		test::frontend::fireEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
 
 		QVERIFY(controllerInstance());
 		QVERIFY(controllerInstance()->isListening());
 		QVERIFY(controllerInstance()->isTicking());
-		const auto docks = standin::docks();
+		const auto docks = test::frontend::docks();
 		QCOMPARE(docks.size(), size_t(1));
-		QCOMPARE(QString::fromStdString(docks.front().id), QString("vantorra-broadcast-probe"));
-		QCOMPARE(QString::fromStdString(docks.front().title), QString("Vantorra Broadcast"));
+		QCOMPARE(docks.front().id, QString("vantorra-broadcast-probe"));
+		QCOMPARE(docks.front().title, QString("Vantorra Broadcast"));
 		const auto starts = test::eventsNamed(pilot(), "controller-start");
 		QCOMPARE(starts.size(), 1);
 		QCOMPARE(starts.front(),
@@ -99,12 +109,12 @@ private slots:
 	{
 		test::ManualClock clock(1765000000000);
 		QVERIFY(moduleLoad());
-		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_RECORDING_STARTED);
+		test::frontend::fireEvent(OBS_FRONTEND_EVENT_RECORDING_STARTED);
 		QCOMPARE(recordStartMs(), qint64(1765000000000));
 		QVERIFY(!QFile::exists(pilot() + "/native.jsonl"));
 
 		clock.advance(500);
-		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+		test::frontend::fireEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
 
 		const QStringList names = test::eventNames(pilot());
 		QCOMPARE(names.count("recording-started"), 1);
@@ -117,12 +127,12 @@ private slots:
 	{
 		test::ManualClock clock(1765000000000);
 		QVERIFY(moduleLoad());
-		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+		test::frontend::fireEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
 		// A recording of an earlier test in this process counts as one of this OBS session.
 		const int before = test::eventsNamed(pilot(), "recording-started").size();
-		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_RECORDING_STARTED);
+		test::frontend::fireEvent(OBS_FRONTEND_EVENT_RECORDING_STARTED);
 		clock.advance(60000);
-		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_RECORDING_STARTED);
+		test::frontend::fireEvent(OBS_FRONTEND_EVENT_RECORDING_STARTED);
 
 		const auto recordings = test::eventsNamed(pilot(), "recording-started");
 		QCOMPARE(recordings.size(), before + 2);
@@ -134,10 +144,10 @@ private slots:
 	void exitThenUnloadShutsDownOnce()
 	{
 		QVERIFY(moduleLoad());
-		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+		test::frontend::fireEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
 		const QString server = controllerInstance()->driverServerName();
 
-		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_EXIT);
+		test::frontend::fireEvent(OBS_FRONTEND_EVENT_EXIT);
 		QVERIFY(controllerInstance()->isClosing());
 		QVERIFY(!controllerInstance()->isTicking());
 		QVERIFY(!controllerInstance()->isListening());
@@ -166,7 +176,7 @@ private slots:
 		const QString socketPath = QDir::tempPath() + "/" + name;
 		QVERIFY(QDir().mkpath(socketPath + "/blocker"));
 
-		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+		test::frontend::fireEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
 		QDir(socketPath).removeRecursively();
 
 		QVERIFY(controllerInstance());

@@ -8,7 +8,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using namespace vt;
 
@@ -16,7 +16,9 @@ class PilotConfigTest : public QObject {
 	Q_OBJECT
 
 private:
-	static QString defaultPilotPath(const QString &configRoot) { return configRoot + "/vantorra-broadcast/pilot"; }
+	// libobs has one module configuration directory per process; each test starts with it empty.
+	static QString configRoot() { return test::moduleConfigRoot(); }
+	static QString defaultPilotPath() { return configRoot() + "/vantorra-broadcast/pilot"; }
 	static void writeFile(const QString &path, const QByteArray &content)
 	{
 		QFile file(path);
@@ -27,12 +29,11 @@ private:
 private slots:
 	void firstStartCreatesRootWithDefaultConfig()
 	{
-		QTemporaryDir configRoot;
-		test::resetObs(configRoot.path());
+		test::resetObs();
 
 		QVERIFY(configurePilot());
 
-		const QString pilot = defaultPilotPath(configRoot.path());
+		const QString pilot = defaultPilotPath();
 		QCOMPARE(qEnvironmentVariable(kPilotRootVariable), pilot);
 		QFile file(pilot + "/integration-config.json");
 		QVERIFY(file.open(QIODevice::ReadOnly));
@@ -58,15 +59,15 @@ private slots:
 
 	void secondStartLeavesExistingFileUntouched()
 	{
-		QTemporaryDir configRoot;
-		test::resetObs(configRoot.path());
+		test::resetObs();
 		QVERIFY(configurePilot());
-		const QString path = defaultPilotPath(configRoot.path()) + "/integration-config.json";
+		const QString path = defaultPilotPath() + "/integration-config.json";
 		QFile first(path);
 		QVERIFY(first.open(QIODevice::ReadOnly));
 		const QByteArray before = first.readAll();
 
-		test::resetObs(configRoot.path());
+		// OBS again, in a new process: the module's configuration directory keeps its files.
+		qunsetenv(kPilotRootVariable);
 		QVERIFY(configurePilot());
 		QFile second(path);
 		QVERIFY(second.open(QIODevice::ReadOnly));
@@ -75,35 +76,32 @@ private slots:
 
 	void givenRootIsNeitherCreatedNorFilled()
 	{
-		QTemporaryDir configRoot;
 		QTemporaryDir given;
-		test::resetObs(configRoot.path());
+		test::resetObs();
 		qputenv(kPilotRootVariable, given.path().toUtf8());
 
 		QVERIFY(configurePilot());
 
 		QVERIFY(!QFile::exists(given.path() + "/integration-config.json"));
-		QVERIFY(!QDir(defaultPilotPath(configRoot.path())).exists());
+		QVERIFY(!QDir(defaultPilotPath()).exists());
 		QVERIFY(!hasBindings());
 		QCOMPARE(pilotRoot(), given.path());
 	}
 
 	void emptyVariableBehavesAsUnset()
 	{
-		QTemporaryDir configRoot;
-		test::resetObs(configRoot.path());
+		test::resetObs();
 		qputenv(kPilotRootVariable, QByteArray());
 
 		QVERIFY(configurePilot());
-		QCOMPARE(qEnvironmentVariable(kPilotRootVariable), defaultPilotPath(configRoot.path()));
+		QCOMPARE(qEnvironmentVariable(kPilotRootVariable), defaultPilotPath());
 	}
 
 	void unwritableConfigRootFailsLoad()
 	{
-		QTemporaryDir configRoot;
+		test::resetObs();
 		// A plain file where the module's config directory should be: mkpath cannot succeed.
-		writeFile(configRoot.path() + "/vantorra-broadcast", "not a directory");
-		test::resetObs(configRoot.path());
+		writeFile(configRoot() + "/vantorra-broadcast", "not a directory");
 
 		QVERIFY(!configurePilot());
 		QVERIFY(qEnvironmentVariable(kPilotRootVariable).isEmpty());
@@ -111,11 +109,10 @@ private slots:
 
 	void uncommittableDefaultFileFailsWithoutPartialFile()
 	{
-		QTemporaryDir configRoot;
-		const QString pilot = defaultPilotPath(configRoot.path());
+		test::resetObs();
+		const QString pilot = defaultPilotPath();
 		QVERIFY(QDir().mkpath(pilot));
 		QFile::setPermissions(pilot, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-		test::resetObs(configRoot.path());
 		if (QFileInfo(pilot).isWritable())
 			QSKIP("running with privileges that ignore directory permissions");
 
@@ -157,11 +154,10 @@ private slots:
 
 	void brokenConfigIsKeptAsItIs()
 	{
-		QTemporaryDir configRoot;
-		const QString pilot = defaultPilotPath(configRoot.path());
+		test::resetObs();
+		const QString pilot = defaultPilotPath();
 		QVERIFY(QDir().mkpath(pilot));
 		writeFile(pilot + "/integration-config.json", "{broken");
-		test::resetObs(configRoot.path());
 
 		QVERIFY(configurePilot());
 		QVERIFY(!hasBindings());
@@ -175,7 +171,7 @@ private slots:
 		QTemporaryDir data;
 		QVERIFY(QDir().mkpath(data.path() + "/player-row"));
 		writeFile(data.path() + "/player-row/index.html", "<html></html>");
-		test::resetObs(QString(), data.path());
+		test::resetObs(data.path());
 
 		QCOMPARE(moduleFilePath("player-row/index.html"), data.path() + "/player-row/index.html");
 		QCOMPARE(moduleFilePath("helper/missing"), QString());

@@ -7,8 +7,6 @@
 #include "plugin_fixture.h"
 #include "ui/probe_panel.h"
 
-#include <obs-standin.h>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -18,7 +16,7 @@
 #include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTimer>
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 
@@ -43,9 +41,9 @@ class ProbePanelTest : public QObject {
 			config.write(R"({"bindings":{}})");
 		}
 		QVERIFY(moduleLoad());
-		standin::fireFrontendEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
-		QCOMPARE(standin::docks().size(), size_t(1));
-		panel = static_cast<ProbePanel *>(standin::docks().front().widget);
+		test::frontend::fireEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+		QCOMPARE(test::frontend::docks().size(), size_t(1));
+		panel = static_cast<ProbePanel *>(test::frontend::docks().front().widget);
 	}
 
 	QStringList widgetTexts() const

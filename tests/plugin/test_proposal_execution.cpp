@@ -1,7 +1,9 @@
-// Executing due proposals with the tick driven by hand and an injected clock, against real stand-in
+// Executing due proposals with the tick driven by hand and an injected clock, against real OBS
 // sources in probe mode and a real journal: authority and action tests, the music level, deferral,
 // readback, and the acknowledgement that waits for the journal.
 #include "armed_controller.h"
+
+#include <QJsonArray>
 
 using namespace vt;
 

@@ -5,8 +5,6 @@
 #include "fixtures/setup_dialog.h"
 #include "plugin_fixture.h"
 
-#include <obs-standin.h>
-
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -20,7 +18,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QtTest>
+#include <QTest>
 
 #include <functional>
 #include <memory>
@@ -29,9 +27,11 @@ using namespace vt;
 
 namespace {
 
+// The canvas keeps the scene; the reference obs_scene_create returns is not needed.
 QString createScene(const char *name)
 {
-	return sourceUuid(obs_scene_get_source(obs_scene_create(name)));
+	SourceRef scene(obs_scene_get_source(obs_scene_create(name)));
+	return sourceUuid(scene.get());
 }
 
 // Inputs stay alive through the scene item that shows them.
@@ -120,9 +120,12 @@ private slots:
 						      {"layout", "player-row-v1"}})
 				.toJson());
 		camera = createScene("Cameras");
+		// OBS always has a current scene: a new scene is listed below it.
+		obs_frontend_set_current_scene(sourceByUuid(camera).get());
 		other = createScene("Break");
 		music = createInput("ffmpeg_source", "Music", camera);
-		mic = createInput("wasapi_input_capture", "Mic", camera);
+		// A media source stands in for the microphone: this OBS has no audio capture input type.
+		mic = createInput("ffmpeg_source", "Mic", camera);
 		room = createInput("ffmpeg_source", "Room", camera);
 		picture = createInput("image_source", "Logo", camera);
 	}
@@ -172,7 +175,7 @@ private slots:
 			obs_source_remove(source.get());
 			obs_scene_prune_sources(obs_scene_from_source(sourceByUuid(camera).get()));
 			source.reset();
-			standin::drainDestruction();
+			test::waitForDestruction();
 		}
 		if (change.startsWith("journal")) {
 			QFile journal(pilot->path() + "/native-ownership.json");
