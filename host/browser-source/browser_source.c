@@ -62,6 +62,12 @@ static uint32_t browser_stub_height(void *data)
 	return (uint32_t)atomic_load(&stub->height);
 }
 
+static void browser_stub_render(void *data, gs_effect_t *effect)
+{
+	(void)data;
+	(void)effect;
+}
+
 static void browser_stub_defaults(obs_data_t *settings)
 {
 	obs_data_set_default_string(settings, "url", "https://obsproject.com/browser-source");
@@ -119,6 +125,7 @@ bool obs_module_load(void)
 	    .update = browser_stub_update,
 	    .get_width = browser_stub_width,
 	    .get_height = browser_stub_height,
+	    .video_render = browser_stub_render,
 	    .get_defaults = browser_stub_defaults,
 	    .get_properties = browser_stub_properties,
 	};

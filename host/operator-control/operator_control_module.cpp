@@ -56,6 +56,7 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
 		startServing();
 	else if (event == OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN || event == OBS_FRONTEND_EVENT_EXIT)
 		stopServing();
+	/* The frontend API is gone after EXIT: the callback is dropped with it. */
 }
 
 } // namespace
@@ -68,6 +69,5 @@ bool obs_module_load(void)
 
 void obs_module_unload(void)
 {
-	obs_frontend_remove_event_callback(onFrontendEvent, nullptr);
 	stopServing();
 }

@@ -131,14 +131,11 @@ int runSession(const HostOptions &options)
 	sigset_t previous;
 	sigprocmask(SIG_BLOCK, &forwarded, &previous);
 
-	/* --multi: no single-instance check and no crash dialog, so instances run side by side. */
-	const QStringList arguments{"--multi",
-				    "--collection",
-				    options.collection,
-				    "--profile",
-				    configuration.profile,
-				    "--disable-updater",
-				    "--disable-missing-files-check"};
+	/* --multi: no single-instance check and no crash dialog, so instances run side by side. The
+	 * missing-files window does not block start-up; OBS's --disable-missing-files-check would
+	 * leak its list of missing files at every collection load. */
+	const QStringList arguments{"--multi",   "--collection",        options.collection,
+				    "--profile", configuration.profile, "--disable-updater"};
 	const pid_t child = startObs(obs, arguments, options.dataDir, previous);
 	if (child < 0)
 		return fail(QString("cannot start OBS: %1").arg(std::strerror(errno)));

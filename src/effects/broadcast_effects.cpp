@@ -224,12 +224,18 @@ void BroadcastEffects::onCoverItemSignal(void *data, calldata_t *cd)
 
 void BroadcastEffects::onCoverItemTransform(void *data, calldata_t *cd)
 {
-	// An edit of a scene's own item (an operator dragging it, a transform dialog) recomputes its
-	// transform at once on the editing thread. On the graphics thread OBS only recomputes what
-	// follows from sizes: every item at a scene's first render, an item whose source (a loaded
-	// image, a re-cropped artwork) or canvas changed size. Nothing was moved then.
-	if (obs_in_task_thread(OBS_TASK_GRAPHICS))
-		return;
+	// Moving, scaling or rotating a scene's own item recomputes its transform at once on the
+	// editing thread. On the graphics thread OBS recomputes what follows from sizes (every item at
+	// a scene's first render, an item whose source or canvas changed size), which moves nothing,
+	// and what a crop asked for: a crop only marks the item. The plug-in never crops its items,
+	// so there a crop is the operator's.
+	if (obs_in_task_thread(OBS_TASK_GRAPHICS)) {
+		auto *item = static_cast<obs_sceneitem_t *>(calldata_ptr(cd, "item"));
+		obs_sceneitem_crop crop{};
+		obs_sceneitem_get_crop(item, &crop);
+		if (crop.left == 0 && crop.top == 0 && crop.right == 0 && crop.bottom == 0)
+			return;
+	}
 	onCoverItemSignal(data, cd);
 }
 

@@ -70,7 +70,7 @@ private:
 	static void onCoverStyleSignal(void *data, calldata_t *cd);
 	static void onCoverItemSignal(void *data, calldata_t *cd);
 	// "item_transform": as onCoverItemSignal, except when OBS recomputes a transform on its
-	// graphics thread.
+	// graphics thread for anything but a crop.
 	static void onCoverItemTransform(void *data, calldata_t *cd);
 	static void onSceneReorder(void *data, calldata_t *cd);
 	static void reportSourceSignal(void *data, calldata_t *cd, const char *field,

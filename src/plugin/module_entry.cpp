@@ -3,6 +3,7 @@
 #include "controller/clock.h"
 #include "controller/controller.h"
 #include "plugin/pilot_config.h"
+#include "plugin/scene_teardown_guard.h"
 #include "ui/probe_panel.h"
 
 #include <obs-module.h>
@@ -24,6 +25,7 @@ struct ModuleState {
 	std::optional<QByteArray> versionForTesting;
 	// The dock's widget, owned by OBS once added; gone with OBS's main window.
 	QPointer<QWidget> panel;
+	SceneTeardownGuard teardownGuard;
 };
 
 // Touched only on the OBS UI thread.
@@ -115,6 +117,7 @@ bool moduleLoad()
 
 void moduleUnload()
 {
+	state().teardownGuard.release();
 	if (!state().controller)
 		return;
 	state().controller->shutdown();
@@ -133,10 +136,21 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
 		if (state().controller)
 			logRecordingStarted();
 		break;
+	case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGING:
+		state().teardownGuard.hold();
+		break;
+	case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP:
+		state().teardownGuard.release();
+		break;
 	// OBS's close begins with SCRIPTING_SHUTDOWN; the scene data is cleared after it, before EXIT,
 	// and its "item_remove" signals are teardown, not an operator's change.
 	case OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN:
+		state().teardownGuard.hold();
+		if (state().controller)
+			state().controller->shutdown();
+		break;
 	case OBS_FRONTEND_EVENT_EXIT:
+		state().teardownGuard.release();
 		if (state().controller)
 			state().controller->shutdown();
 		break;
