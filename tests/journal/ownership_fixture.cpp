@@ -98,7 +98,8 @@ void ProbeStudio::stopPlugin()
 
 void ProbeStudio::restartObs()
 {
-	frontend::saveNow();
+	// OBS's close saves the collection and clears the scene data before the plug-in unloads.
+	frontend::closeMainWindow();
 	stopPlugin();
 	const QString name = frontend::collectionName();
 	resetObs();

@@ -141,13 +141,24 @@ private slots:
 		QCOMPARE(recordStartMs(), qint64(1765000060000));
 	}
 
-	void exitThenUnloadShutsDownOnce()
+	void closeThenUnloadShutsDownOnce_data()
 	{
+		QTest::addColumn<bool>("closeWindow");
+		QTest::newRow("EXIT alone") << false;
+		QTest::newRow("OBS's main window closed") << true;
+	}
+
+	void closeThenUnloadShutsDownOnce()
+	{
+		QFETCH(bool, closeWindow);
 		QVERIFY(moduleLoad());
 		test::frontend::fireEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
 		const QString server = controllerInstance()->driverServerName();
 
-		test::frontend::fireEvent(OBS_FRONTEND_EVENT_EXIT);
+		if (closeWindow)
+			test::frontend::closeMainWindow();
+		else
+			test::frontend::fireEvent(OBS_FRONTEND_EVENT_EXIT);
 		QVERIFY(controllerInstance()->isClosing());
 		QVERIFY(!controllerInstance()->isTicking());
 		QVERIFY(!controllerInstance()->isListening());

@@ -37,6 +37,7 @@ struct MainWindow {
 	OBSSourceAutoRelease transition;
 	OBSSignal transitionStopped;
 	std::vector<OBSSignal> globalSignals;
+	std::atomic<bool> apiAttached{true};
 	std::atomic<int> disableSaving{0};
 	std::atomic<bool> projectChanged{false};
 	std::atomic<int> completedSaves{0};
@@ -53,6 +54,15 @@ MainWindow &window()
 {
 	static MainWindow *main = new MainWindow; // lives until exit, like the application's window
 	return *main;
+}
+
+// After the main window has closed, OBS's frontend library refuses every call.
+bool apiAvailable(const char *function)
+{
+	if (window().apiAttached)
+		return true;
+	blog(LOG_ERROR, "Tried to call %s with no callbacks!", function);
+	return false;
 }
 
 bool onUiThread()
@@ -451,6 +461,7 @@ void reset()
 	main.projectChanged = false;
 	main.completedSaves = 0;
 	main.disableSaving = 0;
+	main.apiAttached = true;
 	initTransition();
 }
 
@@ -554,6 +565,20 @@ void clearSceneData()
 	main.disableSaving--;
 }
 
+void closeMainWindow()
+{
+	MainWindow &main = window();
+	QCoreApplication::sendPostedEvents(nullptr);
+	saveNow();
+	onEvent(OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN);
+	main.disableSaving++;
+	clearSceneData();
+	onEvent(OBS_FRONTEND_EVENT_EXIT);
+	main.apiAttached = false;
+	std::lock_guard<std::recursive_mutex> lock(main.mutex);
+	main.callbacks.clear();
+}
+
 } // namespace vt::test::frontend
 
 using namespace vt::test::frontend;
@@ -562,11 +587,15 @@ extern "C" {
 
 void *obs_frontend_get_main_window(void)
 {
+	if (!apiAvailable(__func__))
+		return nullptr;
 	return nullptr;
 }
 
 void obs_frontend_add_event_callback(obs_frontend_event_cb callback, void *private_data)
 {
+	if (!apiAvailable(__func__))
+		return;
 	MainWindow &main = window();
 	std::lock_guard<std::recursive_mutex> lock(main.mutex);
 	const auto entry = std::make_pair(callback, private_data);
@@ -576,6 +605,8 @@ void obs_frontend_add_event_callback(obs_frontend_event_cb callback, void *priva
 
 void obs_frontend_remove_event_callback(obs_frontend_event_cb callback, void *private_data)
 {
+	if (!apiAvailable(__func__))
+		return;
 	MainWindow &main = window();
 	std::lock_guard<std::recursive_mutex> lock(main.mutex);
 	const auto entry = std::make_pair(callback, private_data);
@@ -584,6 +615,8 @@ void obs_frontend_remove_event_callback(obs_frontend_event_cb callback, void *pr
 
 bool obs_frontend_add_dock_by_id(const char *id, const char *title, void *widget)
 {
+	if (!apiAvailable(__func__))
+		return false;
 	MainWindow &main = window();
 	std::lock_guard<std::recursive_mutex> lock(main.mutex);
 	const QString dockId = QString::fromUtf8(id);
@@ -599,6 +632,8 @@ bool obs_frontend_add_dock_by_id(const char *id, const char *title, void *widget
 
 void obs_frontend_remove_dock(const char *id)
 {
+	if (!apiAvailable(__func__))
+		return;
 	MainWindow &main = window();
 	std::lock_guard<std::recursive_mutex> lock(main.mutex);
 	const QString dockId = QString::fromUtf8(id);
@@ -609,6 +644,8 @@ void obs_frontend_remove_dock(const char *id)
 
 void obs_frontend_get_scenes(struct obs_frontend_source_list *sources)
 {
+	if (!apiAvailable(__func__))
+		return;
 	MainWindow &main = window();
 	std::lock_guard<std::recursive_mutex> lock(main.mutex);
 	for (const auto &listed : main.scenes) {
@@ -620,6 +657,8 @@ void obs_frontend_get_scenes(struct obs_frontend_source_list *sources)
 
 obs_source_t *obs_frontend_get_current_scene(void)
 {
+	if (!apiAvailable(__func__))
+		return nullptr;
 	MainWindow &main = window();
 	std::lock_guard<std::recursive_mutex> lock(main.mutex);
 	return obs_source_get_ref(main.currentScene);
@@ -627,16 +666,22 @@ obs_source_t *obs_frontend_get_current_scene(void)
 
 void obs_frontend_set_current_scene(obs_source_t *scene)
 {
+	if (!apiAvailable(__func__))
+		return;
 	setCurrentScene(scene, false);
 }
 
 char *obs_frontend_get_current_scene_collection(void)
 {
+	if (!apiAvailable(__func__))
+		return nullptr;
 	return bstrdup(collectionName().toUtf8().constData());
 }
 
 void obs_frontend_set_current_scene_collection(const char *collection)
 {
+	if (!apiAvailable(__func__))
+		return;
 	// Only collections OBS knows, that is, with a file, are in the menu.
 	const QString name = QString::fromUtf8(collection);
 	MainWindow &main = window();
@@ -651,11 +696,15 @@ void obs_frontend_set_current_scene_collection(const char *collection)
 
 void obs_frontend_save(void)
 {
+	if (!apiAvailable(__func__))
+		return;
 	saveProject();
 }
 
 void obs_frontend_recording_start(void)
 {
+	if (!apiAvailable(__func__))
+		return;
 	if (onUiThread())
 		startRecording();
 	else
@@ -664,6 +713,8 @@ void obs_frontend_recording_start(void)
 
 void obs_frontend_recording_stop(void)
 {
+	if (!apiAvailable(__func__))
+		return;
 	if (onUiThread())
 		stopRecording();
 	else
@@ -672,6 +723,8 @@ void obs_frontend_recording_stop(void)
 
 bool obs_frontend_recording_active(void)
 {
+	if (!apiAvailable(__func__))
+		return false;
 	return window().recording;
 }
 

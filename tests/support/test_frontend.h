@@ -27,7 +27,8 @@ void detach();
 
 // A main window as after start-up with an empty collection: no event callbacks, docks forgotten
 // (their widgets are the test's to delete), no scenes listed, no current scene, no recording,
-// collection "Untitled" in a fresh directory, saving enabled and no save counted yet.
+// collection "Untitled" in a fresh directory, saving enabled, no save counted yet and the frontend
+// API attached.
 void reset();
 
 // As OBS's OnEvent: the callbacks run newest first, and not at all while saving is disabled,
@@ -57,5 +58,10 @@ void loadCollection(const QString &name);
 // As OBS's ClearSceneData: saving disabled meanwhile, every scene and input removed,
 // SCENE_COLLECTION_CLEANUP, the destruction queue drained.
 void clearSceneData();
+// As closing OBS's main window: pending events delivered, the collection saved,
+// SCRIPTING_SHUTDOWN, saving disabled for good, the scene data cleared (SCENE_COLLECTION_CLEANUP),
+// EXIT, and the frontend API detached: from then on every obs_frontend_* call logs an error and
+// does nothing, until reset(). Unloading the modules is the caller's next step.
+void closeMainWindow();
 
 } // namespace vt::test::frontend
