@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when they are missing.
+# Installs the Debian packages the build, the tests and the demo need, when they are missing. OBS
+# Studio itself comes from deps/obs-studio/build.sh, which installs what it needs.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev fonts-liberation2 fonts-dejavu-core libbenchmark-dev)
+# xvfb: OBS and the tests that start libobs draw on a virtual display; libsimde-dev: OBS's CMake
+# package asks for it.
+packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev fonts-liberation2 fonts-dejavu-core libbenchmark-dev
+	xvfb xauth libsimde-dev)
 missing=()
 for package in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

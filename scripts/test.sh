@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a normal build, then the same suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# Builds everything and runs every test: OBS Studio 32.1.2 from source (cached after the first
+# run), a normal build, then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+echo "== OBS Studio 32.1.2 =="
+deps/obs-studio/build.sh >/dev/null
 
 jobs=$(nproc)
 run_suite() {

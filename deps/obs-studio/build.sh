@@ -41,6 +41,9 @@ key=$( (
 root=$cache/$key
 prefix=$root/prefix
 
+# Also on a cached build: OBS needs these libraries at run time.
+"$here/install-build-deps.sh"
+
 if [ -f "$prefix/.complete" ]; then
 	ln -sfn "$prefix" "$cache/current"
 	say "cached build $prefix"
@@ -48,7 +51,6 @@ if [ -f "$prefix/.complete" ]; then
 	exit 0
 fi
 
-"$here/install-build-deps.sh"
 command -v npm >/dev/null || fail "npm is needed to fetch the pinned cmake"
 
 mkdir -p "$cache"

@@ -2,13 +2,14 @@
 // playing its embedded game, hands control to the automation through the driver socket, and prints
 // a timeline of what the broadcast showed after each acknowledged proposal, then quits OBS.
 //
-//   vt-demo [--keep] [--timeout SECONDS]
+//   vt-demo [--keep] [--timeout SECONDS] [--screenshot FILE]
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -126,6 +127,10 @@ int main(int argc, char **argv)
 	int timeoutSeconds = 120;
 	if (const int at = int(args.indexOf("--timeout")); at > 0 && at + 1 < args.size())
 		timeoutSeconds = args.at(at + 1).toInt();
+	// The OBS main window with the plug-in's dock, as the virtual display shows it at the end.
+	QString screenshot;
+	if (const int at = int(args.indexOf("--screenshot")); at > 0 && at + 1 < args.size())
+		screenshot = QFileInfo(args.at(at + 1)).absoluteFilePath();
 
 	QTemporaryDir work(QDir::tempPath() + "/vantorra-demo-XXXXXX");
 	work.setAutoRemove(!keep);
@@ -158,8 +163,8 @@ int main(int argc, char **argv)
 	QProcess host;
 	host.setProcessEnvironment(env);
 	host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-	host.start(bin + "/studio-host", {"--headless", "--data", data, "--control",
-					  "vantorra-demo-" + QString::number(QCoreApplication::applicationPid())});
+	const QString control = "vantorra-demo-" + QString::number(QCoreApplication::applicationPid());
+	host.start(bin + "/studio-host", {"--headless", "--data", data, "--control", control});
 	if (!host.waitForStarted(10000)) {
 		say("vt-demo: studio-host did not start");
 		return 1;
@@ -233,6 +238,11 @@ int main(int argc, char **argv)
 		}
 	}
 	say("");
+	if (!screenshot.isEmpty()) {
+		const QJsonObject shot = request(control, {{"op", "screenshot"}, {"file", screenshot}});
+		say(shot.value("ok").toBool() ? "screenshot: " + screenshot
+					      : "vt-demo: no screenshot: " + shot.value("error").toString());
+	}
 	request(driverSocket, {{"op", "quit"}});
 	if (!host.waitForFinished(30000))
 		host.kill();

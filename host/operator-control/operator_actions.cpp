@@ -8,6 +8,8 @@
 #include <QDockWidget>
 #include <QJsonArray>
 #include <QMainWindow>
+#include <QPixmap>
+#include <QScreen>
 #include <QJsonDocument>
 #include <QSet>
 
@@ -305,6 +307,7 @@ const std::vector<std::pair<const char *, OperatorActions::Action>> &OperatorAct
 	    {"close-dock", &OperatorActions::closeDockAction},
 	    {"quit", &OperatorActions::quit},
 	    {"crash", &OperatorActions::crash},
+	    {"screenshot", &OperatorActions::screenshot},
 	};
 	return table;
 }
@@ -640,6 +643,18 @@ ControlReply OperatorActions::quit(const QJsonObject &)
 	ControlReply reply = ok();
 	reply.then = ControlReply::Then::Quit;
 	return reply;
+}
+
+ControlReply OperatorActions::screenshot(const QJsonObject &request)
+{
+	const QString file = nonEmptyStringArg(request, "file");
+	QMainWindow *window = mainWindow();
+	QScreen *screen = window->screen();
+	/* The screen's pixels, so that OBS's OpenGL preview shows as it is drawn. */
+	const QPixmap picture = screen->grabWindow(window->winId());
+	if (picture.isNull() || !picture.save(file, "PNG"))
+		throw RequestError(QString("could not write %1").arg(file));
+	return ok({{"width", picture.width()}, {"height", picture.height()}});
 }
 
 ControlReply OperatorActions::crash(const QJsonObject &)

@@ -56,6 +56,7 @@ private:
 	ControlReply closeDockAction(const QJsonObject &request);
 	ControlReply quit(const QJsonObject &request);
 	ControlReply crash(const QJsonObject &request);
+	ControlReply screenshot(const QJsonObject &request);
 
 	FrameCounter frames;
 	std::vector<SourceRef> heldSources;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,25 @@ QString hostModule(const QString &name)
 {
 	return QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../obs-plugins/" + name + ".so");
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __asan_init();
+
+/* A plug-in built with AddressSanitizer needs the sanitizer's runtime loaded first in OBS, which is
+ * not built with it: studio-host preloads the runtime it was itself linked with. OBS's own and its
+ * libraries' allocations are not the plug-in's, so leak checking is left to the unit tests. */
+void preloadSanitizerRuntime()
+{
+	Dl_info info = {};
+	if (dladdr(reinterpret_cast<void *>(&__asan_init), &info) == 0 || !info.dli_fname)
+		return;
+	qputenv("LD_PRELOAD", info.dli_fname);
+	const QByteArray options = qgetenv("ASAN_OPTIONS");
+	qputenv("ASAN_OPTIONS", (options.isEmpty() ? QByteArray() : options + ":") + "detect_leaks=0");
+}
+#else
+void preloadSanitizerRuntime() {}
+#endif
 
 /* Exit code as a shell reports it: OBS's own, or 128 + the signal that ended it. */
 int exitCodeOf(int status)
@@ -117,6 +137,7 @@ int runSession(const HostOptions &options)
 		qputenv("DISPLAY", display.name().toLocal8Bit());
 	}
 	qputenv("XDG_CONFIG_HOME", configuration.configHome.toLocal8Bit());
+	preloadSanitizerRuntime();
 	/* OBS draws through X11 and OpenGL; a platform chosen for our own tools must not reach it. */
 	qputenv("QT_QPA_PLATFORM", "xcb");
 	if (options.controlName.isEmpty())

@@ -116,6 +116,32 @@ private slots:
 		}
 	}
 
+	// A switch of scene collection is the operator's: OBS clears the collection (the cover's item is
+	// removed on OBS's destroy thread) while the plug-in is armed. The pilot holds, the ownership is
+	// blocked because the binding changed, and OBS clears everything and closes cleanly later.
+	void collectionSwitchWhileArmedHoldsAndBlocksTheOwnership()
+	{
+		QTemporaryDir data;
+		StudioSession session(data.path(), data.path() + "/pilot");
+		QVERIFY(session.startResumed());
+		QVERIFY(session.control({{"op", "switch-collection"}, {"name", "Other"}}).value("ok").toBool());
+		const QJsonObject held =
+		    session.waitForStatus([](const QJsonObject &s) { return s["ownership"]["failed"].toBool(); });
+		QVERIFY2(held["hold"].toBool(), qPrintable(session.eventSummary()));
+		QCOMPARE(held["ownership"]["reason"].toString(), QString("binding-changed"));
+		QCOMPARE(session.obsState().value("name").toString(), QString("Other"));
+		QVERIFY(session.driver({{"op", "resume"}}).value("hold").toBool());
+
+		QVERIFY(session.control({{"op", "switch-collection"}, {"name", "Untitled"}}).value("ok").toBool());
+		QVERIFY(!sceneNamed(session.obsState(), "VT Probe").isEmpty());
+		session.driver({{"op", "quit"}});
+		QCOMPARE(session.waitForExit(), 0);
+		const QString log = session.studioLog();
+		QVERIFY(!log.contains("Not all sources were cleared"));
+		const QString problems = exitProblems(log);
+		QVERIFY2(problems.isEmpty(), qPrintable(problems));
+	}
+
 	// OBS adds a plug-in's dock hidden and floating. On a first start the operator sees it docked;
 	// after that it stays where the operator left it, closed included.
 	void dockIsShownFirstAndThenKeptWhereTheOperatorLeftIt()
