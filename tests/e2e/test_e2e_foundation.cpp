@@ -54,6 +54,28 @@ private slots:
 		QCOMPARE(session.events().back().value("event").toString(), QString("controller-shutdown"));
 	}
 
+	// OBS's default recording output starts on the UI thread: RECORDING_STARTED and the active
+	// state are there before the driver's "record" returns, so its snapshot already shows it.
+	void recordingStartsAtOnceAndIsLogged()
+	{
+		QTemporaryDir data;
+		StudioSession session(data.path(), data.path() + "/pilot");
+		QVERIFY(QDir().mkpath(session.pilotRoot()));
+		withoutHelper(session);
+		QVERIFY(session.start());
+		QVERIFY(session.waitForDriver());
+
+		QVERIFY(session.driver({{"op", "record"}}).value("recording").toBool());
+		QCOMPARE(session.events("recording-started").size(), 1);
+		QVERIFY(session.obsState().value("recording").toBool());
+		session.driver({{"op", "stop-record"}});
+		QVERIFY(QTest::qWaitFor([&] { return !session.obsState().value("recording").toBool(); }, 10000));
+		QVERIFY(!QDir(data.path() + "/recordings").entryList(QDir::Files).isEmpty());
+
+		session.driver({{"op", "quit"}});
+		QCOMPARE(session.waitForExit(), 0);
+	}
+
 	void badDriverRequestsNeverCrashTheHost()
 	{
 		QTemporaryDir data;

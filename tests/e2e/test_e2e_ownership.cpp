@@ -2,6 +2,7 @@
 // changed binding that blocks the ownership for the rest of the run, and a failed journal write.
 #include "studio_session.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -39,6 +40,21 @@ private slots:
 							    {"item", "VT Broadcast Night Cover"},
 							    {"visible", true}}
 					     << "operator-cover";
+		// OBS recomputes a moved item's transform on the editing thread, but a crop only on its
+		// graphics thread at the next render; a removed item is detached before "item_remove".
+		QTest::newRow("cover moved") << QJsonObject{{"op", "set-item-transform"},
+							    {"scene", kScene},
+							    {"item", "VT Broadcast Night Cover"},
+							    {"transform", QJsonObject{{"pos", QJsonArray{40, 30}}}}}
+					     << "operator-cover";
+		QTest::newRow("cover cropped") << QJsonObject{{"op", "set-item-transform"},
+							      {"scene", kScene},
+							      {"item", "VT Broadcast Night Cover"},
+							      {"crop", QJsonObject{{"right", 200}}}}
+					       << "operator-cover";
+		QTest::newRow("cover removed")
+		    << QJsonObject{{"op", "remove-item"}, {"scene", kScene}, {"item", "VT Broadcast Night Cover"}}
+		    << "operator-cover";
 	}
 
 	void operatorChangeByHandHolds()
