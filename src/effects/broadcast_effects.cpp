@@ -13,11 +13,6 @@ namespace vt {
 
 namespace {
 
-constexpr const char *kArtworkSignals[] = {"update", "enable", "filter_add", "filter_remove"};
-constexpr const char *kCoverSignals[] = {"update", "enable"};
-constexpr const char *kGrayscaleSignals[] = {"enable", "update"};
-constexpr const char *kCoverItemSignals[] = {"item_visible", "item_remove"};
-
 signal_handler_t *signalsOf(obs_source_t *source)
 {
 	return obs_source_get_signal_handler(source);
@@ -29,6 +24,21 @@ bool isCoverItemName(const QString &name)
 }
 
 } // namespace
+
+const std::vector<BroadcastEffects::Watch> BroadcastEffects::kAudioSignals = {{"mute", onMuteSignal},
+									      {"volume", onVolumeSignal}};
+const std::vector<BroadcastEffects::Watch> BroadcastEffects::kCoverSignals = {{"update", onCoverStyleSignal},
+									      {"enable", onCoverStyleSignal}};
+const std::vector<BroadcastEffects::Watch> BroadcastEffects::kSceneSignals = {{"item_visible", onCoverItemSignal},
+									      {"item_remove", onCoverItemSignal},
+									      {"item_transform", onCoverItemTransform},
+									      {"reorder", onSceneReorder}};
+const std::vector<BroadcastEffects::Watch> BroadcastEffects::kGrayscaleSignals = {{"enable", onGrayscaleSignal},
+										  {"update", onGrayscaleSignal}};
+const std::vector<BroadcastEffects::Watch> BroadcastEffects::kArtworkSignals = {{"update", onCoverStyleSignal},
+										{"enable", onCoverStyleSignal},
+										{"filter_add", onCoverStyleSignal},
+										{"filter_remove", onCoverStyleSignal}};
 
 BroadcastEffects::BroadcastEffects(Controller *controller) : controller(controller) {}
 
@@ -57,44 +67,35 @@ bool BroadcastEffects::attachSources()
 		if (!hasBindings() && !isProbeOwned(source.get()))
 			return false;
 		const QString key = sourceUuid(source.get());
-		if (mutes.contains(key))
+		MuteTarget &target = mutes[key];
+		if (watches(target.source.get(), source.get()))
 			continue;
-		MuteTarget target;
+		// New, or an input OBS has re-made under the same UUID (an undone removal): what the day
+		// restores stays as recorded.
+		if (SourceRef old = strongRef(target.source.get()))
+			connectSignals(old.get(), kAudioSignals, false);
 		target.source =
 		    std::shared_ptr<obs_weak_source_t>(obs_source_get_weak_source(source.get()), WeakSourceReleaser());
-		mutes.insert(key, target);
-		signal_handler_connect(signalsOf(source.get()), "mute", onMuteSignal, this);
-		signal_handler_connect(signalsOf(source.get()), "volume", onVolumeSignal, this);
+		connectSignals(source.get(), kAudioSignals, true);
 	}
 
 	SourceRef scene = boundSceneSource();
 	if (!scene)
 		return false;
 
-	if (!nightCover) {
-		SourceRef cover = sourceByName(kNightCoverName);
-		if (!cover)
-			return false;
-		nightCover = weakRef(cover.get());
-		for (const char *signal : kCoverSignals)
-			signal_handler_connect(signalsOf(cover.get()), signal, onCoverStyleSignal, this);
+	SourceRef cover = sourceByName(kNightCoverName);
+	if (!cover)
+		return false;
+	rewatch(nightCover, cover.get(), kCoverSignals);
+
+	const QString hash = artworkState().value("hash").toString();
+	if (!hash.isEmpty()) {
+		SourceRef artwork = sourceByName(QLatin1String(kArtworkNamePrefix) + hash);
+		if (artwork && !watches(artworkSource.get(), artwork.get()))
+			watchArtworkSource(artwork.get());
 	}
 
-	if (!artworkSource) {
-		const QString hash = artworkState().value("hash").toString();
-		if (!hash.isEmpty()) {
-			if (SourceRef artwork = sourceByName(QLatin1String(kArtworkNamePrefix) + hash))
-				watchArtworkSource(artwork.get());
-		}
-	}
-
-	if (!cameraScene) {
-		cameraScene = weakRef(scene.get());
-		for (const char *signal : kCoverItemSignals)
-			signal_handler_connect(signalsOf(scene.get()), signal, onCoverItemSignal, this);
-		signal_handler_connect(signalsOf(scene.get()), "item_transform", onCoverItemTransform, this);
-		signal_handler_connect(signalsOf(scene.get()), "reorder", onSceneReorder, this);
-	}
+	rewatch(cameraScene, scene.get(), kSceneSignals);
 
 	SourceRef filter(obs_source_get_filter_by_name(scene.get(), kGrayscaleFilterName));
 	if (!filter) {
@@ -109,13 +110,35 @@ bool BroadcastEffects::attachSources()
 	} else if (privateString(filter.get(), kOwnerKey) != QLatin1String(kNightOwnerTag)) {
 		return false;
 	}
-
-	if (!grayscaleFilter) {
-		grayscaleFilter = weakRef(filter.get());
-		for (const char *signal : kGrayscaleSignals)
-			signal_handler_connect(signalsOf(filter.get()), signal, onGrayscaleSignal, this);
-	}
+	rewatch(grayscaleFilter, filter.get(), kGrayscaleSignals);
 	return true;
+}
+
+bool BroadcastEffects::watches(obs_weak_source_t *weak, obs_source_t *source)
+{
+	// An expired reference names nothing; neither does one to an object OBS has since replaced
+	// (deleted and made again under the same name or UUID).
+	return weak && source && obs_weak_source_references_source(weak, source);
+}
+
+void BroadcastEffects::connectSignals(obs_source_t *source, const std::vector<Watch> &table, bool connect)
+{
+	for (const Watch &watch : table) {
+		if (connect)
+			signal_handler_connect(signalsOf(source), watch.signal, watch.handler, this);
+		else
+			signal_handler_disconnect(signalsOf(source), watch.signal, watch.handler, this);
+	}
+}
+
+void BroadcastEffects::rewatch(WeakSourceRef &watched, obs_source_t *current, const std::vector<Watch> &table)
+{
+	if (watches(watched.get(), current))
+		return;
+	if (SourceRef old = strongRef(watched.get()))
+		connectSignals(old.get(), table, false);
+	watched = weakRef(current);
+	connectSignals(current, table, true);
 }
 
 void BroadcastEffects::detachSources()
@@ -123,32 +146,20 @@ void BroadcastEffects::detachSources()
 	unwatchArtworkSource();
 
 	for (const MuteTarget &target : std::as_const(mutes)) {
-		if (SourceRef source = strongRef(target.source.get())) {
-			signal_handler_disconnect(signalsOf(source.get()), "mute", onMuteSignal, this);
-			signal_handler_disconnect(signalsOf(source.get()), "volume", onVolumeSignal, this);
-		}
+		if (SourceRef source = strongRef(target.source.get()))
+			connectSignals(source.get(), kAudioSignals, false);
 	}
 	mutes.clear();
+	unwatch(nightCover, kCoverSignals);
+	unwatch(cameraScene, kSceneSignals);
+	unwatch(grayscaleFilter, kGrayscaleSignals);
+}
 
-	if (SourceRef cover = strongRef(nightCover.get())) {
-		for (const char *signal : kCoverSignals)
-			signal_handler_disconnect(signalsOf(cover.get()), signal, onCoverStyleSignal, this);
-	}
-	nightCover.reset();
-
-	if (SourceRef scene = strongRef(cameraScene.get())) {
-		for (const char *signal : kCoverItemSignals)
-			signal_handler_disconnect(signalsOf(scene.get()), signal, onCoverItemSignal, this);
-		signal_handler_disconnect(signalsOf(scene.get()), "item_transform", onCoverItemTransform, this);
-		signal_handler_disconnect(signalsOf(scene.get()), "reorder", onSceneReorder, this);
-	}
-	cameraScene.reset();
-
-	if (SourceRef filter = strongRef(grayscaleFilter.get())) {
-		for (const char *signal : kGrayscaleSignals)
-			signal_handler_disconnect(signalsOf(filter.get()), signal, onGrayscaleSignal, this);
-	}
-	grayscaleFilter.reset();
+void BroadcastEffects::unwatch(WeakSourceRef &watched, const std::vector<Watch> &table)
+{
+	if (SourceRef source = strongRef(watched.get()))
+		connectSignals(source.get(), table, false);
+	watched.reset();
 }
 
 void BroadcastEffects::watchArtworkSource(obs_source_t *source)
@@ -157,17 +168,12 @@ void BroadcastEffects::watchArtworkSource(obs_source_t *source)
 	if (!source)
 		return;
 	artworkSource = weakRef(source);
-	for (const char *signal : kArtworkSignals)
-		signal_handler_connect(signalsOf(source), signal, onCoverStyleSignal, this);
+	connectSignals(source, kArtworkSignals, true);
 }
 
 void BroadcastEffects::unwatchArtworkSource()
 {
-	if (SourceRef artwork = strongRef(artworkSource.get())) {
-		for (const char *signal : kArtworkSignals)
-			signal_handler_disconnect(signalsOf(artwork.get()), signal, onCoverStyleSignal, this);
-	}
-	artworkSource.reset();
+	unwatch(artworkSource, kArtworkSignals);
 }
 
 // The handlers below may run on any OBS thread (the graphics thread for deferred signals, an

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace vt {
 
@@ -76,6 +77,22 @@ private:
 	static void reportSourceSignal(void *data, calldata_t *cd, const char *field,
 				       std::optional<float> volume = std::nullopt);
 	bool ignoresSignals() const;
+
+	// The signals watched on each kind of owned object.
+	struct Watch {
+		const char *signal;
+		signal_callback_t handler;
+	};
+	static const std::vector<Watch> kAudioSignals;
+	static const std::vector<Watch> kCoverSignals;
+	static const std::vector<Watch> kSceneSignals;
+	static const std::vector<Watch> kGrayscaleSignals;
+	static const std::vector<Watch> kArtworkSignals;
+	static bool watches(obs_weak_source_t *weak, obs_source_t *source);
+	void connectSignals(obs_source_t *source, const std::vector<Watch> &table, bool connect);
+	// Watches current from now on, and no longer what watched named before, if that was another.
+	void rewatch(WeakSourceRef &watched, obs_source_t *current, const std::vector<Watch> &table);
+	void unwatch(WeakSourceRef &watched, const std::vector<Watch> &table);
 
 	Controller *controller;
 	QMap<QString, MuteTarget> mutes; // ascending UUID order

@@ -15,6 +15,7 @@ const QString kScene = QStringLiteral("VT Probe");
 const QString kMusic = QStringLiteral("VT Probe Music");
 const QString kRoom = QStringLiteral("VT Probe Room Audio");
 const QString kGrayscale = QStringLiteral("VT Broadcast Night Grayscale");
+const QString kCover = QStringLiteral("VT Broadcast Night Cover");
 
 } // namespace
 
@@ -83,6 +84,42 @@ private slots:
 		const bool volume = reason == QLatin1String("operator-volume");
 		QCOMPARE(after.value("musicBaseline").toDouble(),
 			 volume ? 0.25 : before.value("musicBaseline").toDouble());
+
+		session.driver({{"op", "quit"}});
+		QCOMPARE(session.waitForExit(), 0);
+	}
+
+	// OBS holds the inputs of a loaded collection only through their scene items: removing the
+	// cover's item destroys the cover, and "prepare" makes a new one. The new cover, like a
+	// grayscale filter made again after the operator deleted it, is the one watched from then on.
+	void objectsMadeAgainAreWatched()
+	{
+		QTemporaryDir data;
+		StudioSession session(data.path(), data.path() + "/pilot");
+		QVERIFY(session.startResumed());
+		QVERIFY(
+		    session.control({{"op", "remove-item"}, {"scene", kScene}, {"item", kCover}}).value("ok").toBool());
+		QVERIFY(session.waitForHold("operator-cover"));
+		QVERIFY(sourcesNamed(session.obsState(), kCover).isEmpty());
+		QVERIFY(session.control({{"op", "remove-filter"}, {"source", kScene}, {"filter", kGrayscale}})
+			    .value("ok")
+			    .toBool());
+
+		session.driver({{"op", "prepare"}});
+		const QJsonObject prepared = session.driver({{"op", "status"}});
+		QVERIFY(prepared["effects"]["filterPresent"].toBool());
+		QCOMPARE(sourcesNamed(session.obsState(), kCover).size(), 1);
+
+		QVERIFY(session.control({{"op", "set-enabled"}, {"source", kCover}, {"enabled", false}})
+			    .value("ok")
+			    .toBool());
+		QVERIFY2(session.waitForHold("operator-cover-style"), qPrintable(session.eventSummary()));
+		QVERIFY(
+		    session
+			.control({{"op", "set-enabled"}, {"source", kScene}, {"filter", kGrayscale}, {"enabled", true}})
+			.value("ok")
+			.toBool());
+		QVERIFY2(session.waitForHold("operator-filter"), qPrintable(session.eventSummary()));
 
 		session.driver({{"op", "quit"}});
 		QCOMPARE(session.waitForExit(), 0);
