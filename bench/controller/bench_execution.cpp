@@ -1,7 +1,7 @@
 // How many 50 ms ticks a proposal takes from the queue to OBS (propose-to-applied) and from OBS to
-// the helper (applied-to-ack), over many proposals against a real journal, with the length of the
-// ticks that did the work. Expected: applied on the tick after the write-ahead save settles, acked
-// on the next tick.
+// the helper (applied-to-ack), over many proposals against a real journal and real libobs, with the
+// length of the ticks that did the work. Expected: applied on the tick after the write-ahead save
+// settles, acked on the next tick; no tick longer than 5 ms.
 #include "armed_controller.h"
 
 #include <benchmark/benchmark.h>
@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -22,19 +23,20 @@ double percentile(std::vector<double> values, double p)
 	return values.empty() ? 0 : values[size_t(p * double(values.size() - 1))];
 }
 
-void BM_ProposalDelaysInTicks(benchmark::State &state)
+// Runs proposals made by next(serial) one after another and reports the delays in ticks and the
+// length of the ticks, the worst one being what the OBS UI thread is held up by at most.
+void runProposals(benchmark::State &state, const std::function<QJsonObject(int serial)> &next)
 {
 	vt::test::ArmedController armed;
 	armed.resume();
 	std::vector<double> toApplied, toAck, tickUs;
 	int serial = 0;
 	for (auto _ : state) {
-		const QString id = QString("bench-%1").arg(++serial);
-		vt::ControllerProbe::pendingProposals(armed.c()).append(
-		    {{"id", id},
-		     {"epoch", armed.c().currentEpoch()},
-		     {"volume", (serial % 10) / 10.0},
-		     {"expires", double(armed.clock.now() + 60000)}});
+		QJsonObject proposal = next(++serial);
+		proposal.insert("id", QString("bench-%1").arg(serial));
+		proposal.insert("epoch", armed.c().currentEpoch());
+		proposal.insert("expires", double(armed.clock.now() + 60000));
+		vt::ControllerProbe::pendingProposals(armed.c()).append(proposal);
 		int ticks = 0, appliedAt = -1;
 		while (vt::test::eventsNamed(armed.path(), "ack-durable").size() < serial && ticks < 200) {
 			QElapsedTimer timer;
@@ -58,7 +60,24 @@ void BM_ProposalDelaysInTicks(benchmark::State &state)
 	state.counters["tick_us_worst"] = percentile(tickUs, 1.0);
 }
 
+void BM_ProposalDelaysInTicks(benchmark::State &state)
+{
+	runProposals(state, [](int serial) { return QJsonObject{{"volume", (serial % 10) / 10.0}}; });
+}
+
+// Night and day in turn: the curtain, the mutes and the grayscale filter change in real libobs
+// on the tick that applies each one.
+void BM_PhaseProposalTicks(benchmark::State &state)
+{
+	runProposals(state, [](int serial) {
+		const bool night = serial % 2 == 1;
+		return QJsonObject{
+		    {"action", "phase"}, {"night", night}, {"mode", night ? "closed" : "open"}, {"standby", false}};
+	});
+}
+
 BENCHMARK(BM_ProposalDelaysInTicks)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhaseProposalTicks)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
