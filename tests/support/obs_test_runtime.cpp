@@ -16,6 +16,8 @@
 #include <QThread>
 
 #include <X11/Xlib.h>
+#include <dlfcn.h>
+#include <link.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -133,14 +135,21 @@ bool resetVideo()
 	return result == OBS_VIDEO_SUCCESS;
 }
 
-void removeEverything()
+// Mesa's driver keeps allocations in its globals for the life of the process. libobs unloads it at
+// shutdown, after which leak checking takes them for leaks: keep it loaded until the process ends.
+void keepGraphicsDriverLoaded()
 {
-	auto remove = [](void *, obs_source_t *source) {
-		obs_source_remove(source);
-		return true;
-	};
-	obs_enum_scenes(remove, nullptr);
-	obs_enum_sources(remove, nullptr);
+	QList<QByteArray> drivers;
+	dl_iterate_phdr(
+	    [](dl_phdr_info *info, size_t, void *param) {
+		    const QByteArray path(info->dlpi_name ? info->dlpi_name : "");
+		    if (path.contains("/dri/") && path.endsWith("_dri.so"))
+			    static_cast<QList<QByteArray> *>(param)->append(path);
+		    return 0;
+	    },
+	    &drivers);
+	for (const QByteArray &path : drivers)
+		dlopen(path.constData(), RTLD_NOW | RTLD_NOLOAD); // never closed
 }
 
 // Sources still alive other than transitions (the frontend keeps one on the program).
@@ -164,7 +173,7 @@ void shutdownObs()
 		return;
 	state.started = false;
 	frontend::detach();
-	removeEverything();
+	frontend::removeScenesAndInputs();
 	obs_remove_main_rendered_callback(onRendered, nullptr);
 	obs_wait_for_destroy_queue();
 	obs_shutdown();
@@ -218,6 +227,7 @@ bool startObs()
 
 	if (!resetVideo())
 		return false;
+	keepGraphicsDriverLoaded();
 	const obs_audio_info audio = {48000, SPEAKERS_STEREO};
 	if (!obs_reset_audio(&audio))
 		return false;
@@ -263,7 +273,7 @@ bool resetObsRuntime()
 	if (!startObs())
 		return false;
 	frontend::reset();
-	removeEverything();
+	frontend::removeScenesAndInputs();
 	QStringList left;
 	const bool gone = QTest::qWaitFor(
 	    [&] {

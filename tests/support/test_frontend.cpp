@@ -551,18 +551,26 @@ void clearSceneData()
 	for (int channel = 0; channel < MAX_CHANNELS; channel++)
 		obs_set_output_source(channel, nullptr);
 	dropTransition();
-	auto remove = [](void *, obs_source_t *source) {
-		obs_source_remove(source);
-		return true;
-	};
-	obs_enum_scenes(remove, nullptr);
-	obs_enum_sources(remove, nullptr);
+	removeScenesAndInputs();
 	onEvent(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP);
 	do {
 		QCoreApplication::sendPostedEvents(nullptr);
 	} while (obs_wait_for_destroy_queue());
 	QCoreApplication::sendPostedEvents(nullptr);
 	main.disableSaving--;
+}
+
+void removeScenesAndInputs()
+{
+	std::vector<OBSSource> held;
+	auto hold = [](void *param, obs_source_t *source) {
+		static_cast<std::vector<OBSSource> *>(param)->emplace_back(source);
+		return true;
+	};
+	obs_enum_scenes(hold, &held);
+	obs_enum_sources(hold, &held);
+	for (const OBSSource &source : held)
+		obs_source_remove(source);
 }
 
 void closeMainWindow()

@@ -58,6 +58,10 @@ void loadCollection(const QString &name);
 // As OBS's ClearSceneData: saving disabled meanwhile, every scene and input removed,
 // SCENE_COLLECTION_CLEANUP, the destruction queue drained.
 void clearSceneData();
+// Removes every scene and input, as OBS's ClearSceneData does, except that each is held until all
+// are removed: OBS's walk over the canvas can step from a scene it has just let go to one destroyed
+// meanwhile.
+void removeScenesAndInputs();
 // As closing OBS's main window: pending events delivered, the collection saved,
 // SCRIPTING_SHUTDOWN, saving disabled for good, the scene data cleared (SCENE_COLLECTION_CLEANUP),
 // EXIT, and the frontend API detached: from then on every obs_frontend_* call logs an error and
