@@ -42,7 +42,6 @@ struct MainWindow {
 	std::atomic<bool> projectChanged{false};
 	std::atomic<int> completedSaves{0};
 	std::atomic<bool> recording{false};
-	bool recordingStopping = false;
 	QString collectionName = QStringLiteral("Untitled");
 	QString collectionDirectory;
 	std::unique_ptr<QTemporaryDir> defaultDirectory;
@@ -392,10 +391,7 @@ void startRecording()
 	saveProject();
 	queueToUi([] {
 		window().recording = true;
-		queueToUi([] {
-			window().recordingStopping = false;
-			onEvent(OBS_FRONTEND_EVENT_RECORDING_STARTED);
-		});
+		queueToUi([] { onEvent(OBS_FRONTEND_EVENT_RECORDING_STARTED); });
 	});
 }
 
@@ -406,7 +402,6 @@ void stopRecording()
 	if (!main.recording)
 		return;
 	queueToUi([] {
-		window().recordingStopping = true;
 		onEvent(OBS_FRONTEND_EVENT_RECORDING_STOPPING);
 		queueToUi([] {
 			window().recording = false;
@@ -452,7 +447,6 @@ void reset()
 	clearSceneData();
 	{
 		std::lock_guard<std::recursive_mutex> lock(main.mutex);
-		main.recordingStopping = false;
 		main.collectionName = QStringLiteral("Untitled");
 		main.defaultDirectory = std::make_unique<QTemporaryDir>();
 		main.collectionDirectory = main.defaultDirectory->path();
