@@ -15,6 +15,8 @@ namespace vt::test {
 
 void resetObs(const QString &dataDir)
 {
+	if (!startObs())
+		qFatal("libobs did not start in this test process (see the lines above)");
 	resetObsRuntime();
 	obs_module_set_pointer(pluginModuleRecord(dataDir));
 	qunsetenv(kPilotRootVariable);

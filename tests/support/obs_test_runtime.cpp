@@ -13,7 +13,6 @@
 #include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <X11/Xlib.h>
 #include <dlfcn.h>
@@ -26,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace vt::test {
 
@@ -36,8 +36,9 @@ constexpr int kWaitTimeoutMs = 10000;
 constexpr const char *kObsModules[] = {"image-source", "obs-filters", "obs-ffmpeg", "obs-transitions"};
 
 struct Runtime {
-	bool started = false;
-	bool failed = false;
+	bool tried = false;   // startObs has run once
+	bool ready = false;   // and everything in it worked
+	bool running = false; // libobs is up, to be shut down at the end
 	std::unique_ptr<TestDisplay> display;
 	Display *x11 = nullptr;
 	std::unique_ptr<QTemporaryDir> dir;
@@ -45,7 +46,7 @@ struct Runtime {
 	std::atomic<uint64_t> frames{0};
 	std::mutex logMutex;
 	QList<LogLine> log;
-	QThread *uiThread = nullptr;
+	std::thread::id uiThread;
 };
 
 Runtime &runtime()
@@ -69,7 +70,7 @@ void onLog(int level, const char *format, va_list args, void *)
 	Runtime &state = runtime();
 	{
 		std::lock_guard<std::mutex> lock(state.logMutex);
-		state.log.append({level, QString::fromUtf8(text), QThread::currentThread() == state.uiThread});
+		state.log.append({level, QString::fromUtf8(text), std::this_thread::get_id() == state.uiThread});
 	}
 	// Warnings and errors go to the test's output, where a failing test shows them.
 	if (level <= LOG_WARNING || qEnvironmentVariableIsSet("VT_OBS_LOG"))
@@ -113,7 +114,7 @@ bool openModule(const QString &binary, const QString &data)
 
 bool resetVideo()
 {
-	// libobs keeps only what it needs of the structure; the module path must outlive the call.
+	// libobs keeps a copy of the structure, pointer to the module's path included.
 	static const std::string graphics = (prefix() + QStringLiteral("/lib/libobs-opengl.so")).toStdString();
 	obs_video_info video = {};
 	video.graphics_module = graphics.c_str();
@@ -169,9 +170,10 @@ QStringList survivors()
 void shutdownObs()
 {
 	Runtime &state = runtime();
-	if (!state.started)
+	if (!state.running)
 		return;
-	state.started = false;
+	state.running = false;
+	state.ready = false;
 	frontend::detach();
 	frontend::removeScenesAndInputs();
 	obs_remove_main_rendered_callback(onRendered, nullptr);
@@ -191,12 +193,10 @@ void shutdownObs()
 bool startObs()
 {
 	Runtime &state = runtime();
-	if (state.started)
-		return true;
-	if (state.failed)
-		return false;
-	state.failed = true; // until everything below has worked
-	state.uiThread = QThread::currentThread();
+	if (state.tried)
+		return state.ready;
+	state.tried = true;
+	state.uiThread = std::this_thread::get_id();
 	base_set_log_handler(onLog, nullptr);
 
 	state.dir = std::make_unique<QTemporaryDir>();
@@ -218,7 +218,7 @@ bool startObs()
 		std::fprintf(stderr, "[obs-test] obs_startup failed\n");
 		return false;
 	}
-	state.started = true;
+	state.running = true;
 	// Shut down with the application object, while Qt still runs; at exit if there is none.
 	if (QCoreApplication::instance())
 		qAddPostRoutine(shutdownObs);
@@ -242,7 +242,7 @@ bool startObs()
 
 	obs_add_main_rendered_callback(onRendered, nullptr);
 	frontend::attach();
-	state.failed = false;
+	state.ready = true;
 	return true;
 }
 
