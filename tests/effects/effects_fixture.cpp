@@ -8,6 +8,7 @@
 #include <obs-frontend-api.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QTest>
@@ -19,6 +20,36 @@ void EffectsFixture::setUpObs()
 	resetObs();
 	rootDir = std::make_unique<QTemporaryDir>();
 	setIntegrationConfig(root(), false, {});
+	QDir().mkpath(collectionDirectory());
+	frontend::setCollectionDirectory(collectionDirectory());
+	controller = std::make_unique<Controller>(root());
+	effects = std::make_unique<BroadcastEffects>(controller.get());
+}
+
+QString EffectsFixture::collectionDirectory() const
+{
+	return root() + QStringLiteral("/scenes");
+}
+
+void EffectsFixture::restartObs()
+{
+	// The plug-in stops at SCRIPTING_SHUTDOWN, before OBS clears the scenes: the teardown's
+	// "item_remove" signals are not an operator's.
+	auto stopAtShutdown = [](enum obs_frontend_event event, void *data) {
+		if (event != OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN)
+			return;
+		auto *fixture = static_cast<EffectsFixture *>(data);
+		fixture->controller->shutdown();
+		fixture->effects->detachSources();
+	};
+	obs_frontend_add_event_callback(stopAtShutdown, this);
+	const QString name = frontend::collectionName();
+	frontend::closeMainWindow();
+	effects.reset();
+	controller.reset();
+	resetObs();
+	frontend::setCollectionDirectory(collectionDirectory());
+	frontend::loadCollection(name);
 	controller = std::make_unique<Controller>(root());
 	effects = std::make_unique<BroadcastEffects>(controller.get());
 }

@@ -29,6 +29,10 @@ protected:
 	void setUpObs();
 	// Engine and Controller go before OBS is reset under them.
 	void tearDown();
+	// OBS closes (saving the collection) and the plug-in with it; OBS starts again with the saved
+	// collection and the plug-in makes a new Controller and engine, not attached yet.
+	void restartObs();
+	QString collectionDirectory() const;
 
 	void writeFile(const QString &name, const QByteArray &bytes = QByteArray("RIFF")) const;
 

@@ -35,6 +35,36 @@ private slots:
 		QCOMPARE(manualEffects().size(), 0);
 	}
 
+	void attachAfterObsStartsWithTheCollection_data()
+	{
+		QTest::addColumn<bool>("bound");
+		QTest::newRow("probe mode") << false;
+		QTest::newRow("bound mode") << true;
+	}
+
+	void attachAfterObsStartsWithTheCollection()
+	{
+		// OBS renders the loaded program scene for the first time about when the plug-in attaches:
+		// every item's transform is computed then, which nobody has changed.
+		QFETCH(bool, bound);
+		if (bound) {
+			setUpBound();
+			QVERIFY(prepare() && attach());
+		} else {
+			QVERIFY(startProbe());
+		}
+		restartObs();
+		QVERIFY(attach());
+		QCOMPARE(effects->trackedSourceCount(), 2);
+		frame();
+		frame();
+		QCOMPARE(manualEffects().size(), 0);
+
+		// The loaded sources are watched.
+		obs_sceneitem_set_visible(cameraItem(kNightCoverName), true);
+		QCOMPARE(manualFields(), QStringList{"cover"});
+	}
+
 	void attachFailures_data()
 	{
 		QTest::addColumn<QString>("setUp");
