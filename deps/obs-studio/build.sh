@@ -3,8 +3,8 @@
 # into a cache outside the checkout, keyed by the tarball's and the patches' hashes. A second run
 # with the same inputs finds the installed prefix and returns in a second.
 #
-#   OBS_SOURCE     the source tarball (default: ../shared/obs-studio/obs-studio-32.1.2.tar.xz
-#                  beside the checkout)
+#   OBS_SOURCE     the source tarball (default: obs-studio-32.1.2.tar.xz in ../shared/obs-studio
+#                  beside the checkout, or in /work/shared/obs-studio); only read when not cached
 #   VT_OBS_CACHE   the cache root (default: ~/.cache/vantorra-obs)
 #
 # Prints the installed prefix on its last line. "<cache>/current" points at it, which is where the
@@ -18,8 +18,17 @@ cmake_package=cmake-runtime-linux-x64
 cmake_version=4.3.1
 cmake_sha256=ed82efe40443c51412fc61fa98ebc3850c5f724b980fbc3f6d51c4107c1fa386
 
-source_tarball=${OBS_SOURCE:-$top/../shared/obs-studio/obs-studio-32.1.2.tar.xz}
 cache=${VT_OBS_CACHE:-$HOME/.cache/vantorra-obs}
+
+# The whole application, headless-capable; what is not to be had on Debian 12 is off.
+configure_options=(
+	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOBS_VERSION_OVERRIDE=32.1.2 -DENABLE_RELOCATABLE=ON
+	-DENABLE_UI=ON -DENABLE_FRONTEND=ON -DENABLE_PLUGINS=ON -DENABLE_PORTABLE_CONFIG=ON
+	-DENABLE_SCRIPTING=OFF -DENABLE_BROWSER=OFF -DENABLE_WEBSOCKET=OFF -DENABLE_TEST_INPUT=OFF
+	-DENABLE_WAYLAND=OFF -DENABLE_PULSEAUDIO=OFF -DENABLE_WHATSNEW=OFF -DENABLE_AJA=OFF
+	-DENABLE_DECKLINK=OFF -DENABLE_ALSA=OFF -DENABLE_JACK=OFF -DENABLE_PIPEWIRE=OFF -DENABLE_V4L2=OFF
+	-DENABLE_VLC=OFF -DENABLE_VST=OFF -DENABLE_WEBRTC=OFF -DENABLE_QSV11=OFF -DENABLE_NVENC=OFF
+	-DENABLE_LIBFDK=OFF -DENABLE_SNDIO=OFF -DENABLE_SERVICE_UPDATES=OFF)
 
 say() { echo "[obs] $*" >&2; }
 fail() {
@@ -27,16 +36,11 @@ fail() {
 	exit 1
 }
 
-[ -f "$source_tarball" ] ||
-	fail "OBS source tarball not found at $source_tarball; set OBS_SOURCE to obs-studio-32.1.2.tar.xz"
-
-# The key covers everything that changes the installed result: source, patches, this script.
-tar_sha=$(sha256sum "$source_tarball" | cut -d' ' -f1)
-[ "$tar_sha" = "$expected_sha256" ] ||
-	fail "$source_tarball has sha256 $tar_sha, expected $expected_sha256 (OBS Studio 32.1.2)"
+# The key covers what changes the installed result: the source (by its pinned hash), the patches,
+# the configure options and the cmake that builds it. A cached build needs no tarball.
 key=$( (
-	echo "$tar_sha"
-	cat "$here"/patches/*.patch "$0"
+	echo "$expected_sha256 $cmake_version ${configure_options[*]}"
+	cat "$here"/patches/*.patch
 ) | sha256sum | cut -c1-16)
 root=$cache/$key
 prefix=$root/prefix
@@ -52,6 +56,22 @@ if [ -f "$prefix/.complete" ]; then
 fi
 
 command -v npm >/dev/null || fail "npm is needed to fetch the pinned cmake"
+
+# The tarball beside the workspace's shared files, wherever the checkout is.
+source_tarball=${OBS_SOURCE:-}
+if [ -z "$source_tarball" ]; then
+	for candidate in "$top/../shared/obs-studio" /work/shared/obs-studio; do
+		if [ -f "$candidate/obs-studio-32.1.2.tar.xz" ]; then
+			source_tarball=$candidate/obs-studio-32.1.2.tar.xz
+			break
+		fi
+	done
+fi
+[ -n "$source_tarball" ] && [ -f "$source_tarball" ] ||
+	fail "OBS source tarball obs-studio-32.1.2.tar.xz not found (looked in ${OBS_SOURCE:-$top/../shared/obs-studio and /work/shared/obs-studio}); set OBS_SOURCE to its path"
+tar_sha=$(sha256sum "$source_tarball" | cut -d' ' -f1)
+[ "$tar_sha" = "$expected_sha256" ] ||
+	fail "$source_tarball has sha256 $tar_sha, expected $expected_sha256 (OBS Studio 32.1.2)"
 
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
@@ -86,14 +106,7 @@ srt_library=$(dpkg -L libsrt-gnutls-dev | grep -E '/libsrt-gnutls\.so$' | head -
 [ -n "$srt_library" ] || fail "libsrt-gnutls.so not found (package libsrt-gnutls-dev)"
 
 say "configuring"
-"$cmake_bin" -S "$src" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	-DCMAKE_INSTALL_PREFIX="$prefix" -DOBS_VERSION_OVERRIDE=32.1.2 -DENABLE_RELOCATABLE=ON \
-	-DENABLE_UI=ON -DENABLE_FRONTEND=ON -DENABLE_PLUGINS=ON -DENABLE_PORTABLE_CONFIG=ON \
-	-DENABLE_SCRIPTING=OFF -DENABLE_BROWSER=OFF -DENABLE_WEBSOCKET=OFF -DENABLE_TEST_INPUT=OFF \
-	-DENABLE_WAYLAND=OFF -DENABLE_PULSEAUDIO=OFF -DENABLE_WHATSNEW=OFF -DENABLE_AJA=OFF \
-	-DENABLE_DECKLINK=OFF -DENABLE_ALSA=OFF -DENABLE_JACK=OFF -DENABLE_PIPEWIRE=OFF -DENABLE_V4L2=OFF \
-	-DENABLE_VLC=OFF -DENABLE_VST=OFF -DENABLE_WEBRTC=OFF -DENABLE_QSV11=OFF -DENABLE_NVENC=OFF \
-	-DENABLE_LIBFDK=OFF -DENABLE_SNDIO=OFF -DENABLE_SERVICE_UPDATES=OFF \
+"$cmake_bin" -S "$src" -B "$root/build" -G Ninja -DCMAKE_INSTALL_PREFIX="$prefix" "${configure_options[@]}" \
 	-DLibsrt_LIBRARY="$srt_library" >"$root/configure.log" 2>&1 ||
 	fail "configure failed, see $root/configure.log"
 

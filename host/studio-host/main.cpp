@@ -130,7 +130,7 @@ int runSession(const HostOptions &options)
 			return fail(error);
 	}
 
-	VirtualDisplay display;
+	vt::VirtualDisplay display;
 	if (options.headless || qEnvironmentVariableIsEmpty("DISPLAY")) {
 		if (!display.start(&error))
 			return fail(error);

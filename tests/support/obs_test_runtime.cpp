@@ -1,7 +1,7 @@
 #include "obs_test_runtime.h"
 
 #include "test_frontend.h"
-#include "test_display.h"
+#include "virtual_display.h"
 
 #include <obs-nix-platform.h>
 #include <obs.hpp>
@@ -39,7 +39,7 @@ struct Runtime {
 	bool tried = false;   // startObs has run once
 	bool ready = false;   // and everything in it worked
 	bool running = false; // libobs is up, to be shut down at the end
-	std::unique_ptr<TestDisplay> display;
+	std::unique_ptr<VirtualDisplay> display;
 	Display *x11 = nullptr;
 	std::unique_ptr<QTemporaryDir> dir;
 	QMap<QString, obs_module_t *> records;
@@ -89,7 +89,7 @@ bool openDisplay()
 		state.x11 = XOpenDisplay(nullptr);
 	if (state.x11)
 		return true;
-	state.display = std::make_unique<TestDisplay>();
+	state.display = std::make_unique<VirtualDisplay>();
 	QString error;
 	if (!state.display->start(&error)) {
 		std::fprintf(stderr, "[obs-test] no X display: %s\n", error.toUtf8().constData());

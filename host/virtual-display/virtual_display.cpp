@@ -1,4 +1,4 @@
-#include "test_display.h"
+#include "virtual_display.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace vt::test {
+namespace vt {
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr int kStartTimeoutMs = 10000;
 
 } // namespace
 
-TestDisplay::~TestDisplay()
+VirtualDisplay::~VirtualDisplay()
 {
 	if (pid <= 0)
 		return;
@@ -30,7 +30,7 @@ TestDisplay::~TestDisplay()
 	}
 }
 
-bool TestDisplay::start(QString *error)
+bool VirtualDisplay::start(QString *error)
 {
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -51,14 +51,14 @@ bool TestDisplay::start(QString *error)
 		prctl(PR_SET_PDEATHSIG, SIGTERM);
 		if (getppid() != parent)
 			_exit(127);
-		setpgid(0, 0);   // a Ctrl-C meant for the test does not hit the server first
+		setpgid(0, 0);   // a Ctrl-C meant for the process does not hit the server first
 		dup2(fds[1], 3); // -displayfd: Xvfb writes the display number it chose there
 		const int null = open("/dev/null", O_RDWR);
 		dup2(null, 0);
 		dup2(null, 1);
 		dup2(null, 2);
 		execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-		       "-terminate", static_cast<char *>(nullptr));
+		       static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	close(fds[1]);
@@ -88,4 +88,4 @@ bool TestDisplay::start(QString *error)
 	return true;
 }
 
-} // namespace vt::test
+} // namespace vt
