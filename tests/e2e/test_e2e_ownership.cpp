@@ -106,8 +106,10 @@ private slots:
 			    .toBool());
 
 		session.driver({{"op", "prepare"}});
-		const QJsonObject prepared = session.driver({{"op", "status"}});
-		QVERIFY(prepared["effects"]["filterPresent"].toBool());
+		const QJsonObject prepared =
+		    session.waitForStatus([](const QJsonObject &s) { return s["effects"]["filterPresent"].toBool(); });
+		QVERIFY2(prepared["effects"]["filterPresent"].toBool(),
+			 qPrintable(QJsonDocument(prepared).toJson() + session.eventSummary()));
 		QCOMPARE(sourcesNamed(session.obsState(), kCover).size(), 1);
 
 		QVERIFY(session.control({{"op", "set-enabled"}, {"source", kCover}, {"enabled", false}})
