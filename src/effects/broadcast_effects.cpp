@@ -117,8 +117,10 @@ bool BroadcastEffects::attachSources()
 bool BroadcastEffects::watches(obs_weak_source_t *weak, obs_source_t *source)
 {
 	// An expired reference names nothing; neither does one to an object OBS has since replaced
-	// (deleted and made again under the same name or UUID).
-	return weak && source && obs_weak_source_references_source(weak, source);
+	// (deleted and made again under the same name or UUID). Compared through a strong reference:
+	// the new object may sit at the freed one's address.
+	const SourceRef held = strongRef(weak);
+	return held && held.get() == source;
 }
 
 void BroadcastEffects::connectSignals(obs_source_t *source, const std::vector<Watch> &table, bool connect)

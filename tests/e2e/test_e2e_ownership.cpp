@@ -108,8 +108,9 @@ private slots:
 		session.driver({{"op", "prepare"}});
 		const QJsonObject prepared =
 		    session.waitForStatus([](const QJsonObject &s) { return s["effects"]["filterPresent"].toBool(); });
-		QVERIFY2(prepared["effects"]["filterPresent"].toBool(),
-			 qPrintable(QJsonDocument(prepared).toJson() + session.eventSummary()));
+		if (!prepared["effects"]["filterPresent"].toBool())
+			qWarning().noquote() << QJsonDocument(prepared).toJson() << session.eventSummary();
+		QVERIFY(prepared["effects"]["filterPresent"].toBool());
 		QCOMPARE(sourcesNamed(session.obsState(), kCover).size(), 1);
 
 		QVERIFY(session.control({{"op", "set-enabled"}, {"source", kCover}, {"enabled", false}})
