@@ -52,17 +52,24 @@ extern "C" void __asan_init();
 /* A plug-in built with AddressSanitizer needs the sanitizer's runtime loaded first in OBS, which is
  * not built with it: studio-host preloads the runtime it was itself linked with. OBS's own and its
  * libraries' allocations are not the plug-in's, so leak checking is left to the unit tests. */
-void preloadSanitizerRuntime()
+void preloadSanitizerRuntime(const QString &obsLibraries)
 {
 	Dl_info info = {};
 	if (dladdr(reinterpret_cast<void *>(&__asan_init), &info) == 0 || !info.dli_fname)
 		return;
 	qputenv("LD_PRELOAD", info.dli_fname);
+	/* The sanitizer's dlopen runs OBS's loading of its graphics module from its own library, whose
+	 * search path does not reach OBS's libraries. */
+	const QByteArray paths = qgetenv("LD_LIBRARY_PATH");
+	qputenv("LD_LIBRARY_PATH", obsLibraries.toLocal8Bit() + (paths.isEmpty() ? QByteArray() : ":" + paths));
 	const QByteArray options = qgetenv("ASAN_OPTIONS");
-	qputenv("ASAN_OPTIONS", (options.isEmpty() ? QByteArray() : options + ":") + "detect_leaks=0");
+	/* libxkbcommon-x11 hands strndup a buffer without a terminator, which the sanitizer's strndup
+	 * check reports at OBS's first X11 connection. */
+	qputenv("ASAN_OPTIONS",
+		(options.isEmpty() ? QByteArray() : options + ":") + "detect_leaks=0:intercept_strndup=0");
 }
 #else
-void preloadSanitizerRuntime() {}
+void preloadSanitizerRuntime(const QString &) {}
 #endif
 
 /* Exit code as a shell reports it: OBS's own, or 128 + the signal that ended it. */
@@ -137,7 +144,7 @@ int runSession(const HostOptions &options)
 		qputenv("DISPLAY", display.name().toLocal8Bit());
 	}
 	qputenv("XDG_CONFIG_HOME", configuration.configHome.toLocal8Bit());
-	preloadSanitizerRuntime();
+	preloadSanitizerRuntime(obsPrefix() + "/lib");
 	/* OBS draws through X11 and OpenGL; a platform chosen for our own tools must not reach it. */
 	qputenv("QT_QPA_PLATFORM", "xcb");
 	if (options.controlName.isEmpty())
