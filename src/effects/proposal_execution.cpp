@@ -115,7 +115,8 @@ void Controller::executeProposal(const QJsonObject &proposal)
 	    music ? QJsonValue(double(obs_source_get_volume(music.get()))) : QJsonValue(QJsonValue::Null);
 	music.reset();
 
-	ownership.completed.insert(id);
+	ownership.completed.dropExpired(double(nowMs()));
+	ownership.completed.insert(id, proposal.value("expires").toDouble(0));
 	const QJsonObject ack{{"type", "ack"},  {"id", id},           {"actual", actual},
 			      {"epoch", epoch}, {"success", success}, {"effects", applied}};
 	ownership.checkpoint(effects, epoch);

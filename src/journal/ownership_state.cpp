@@ -5,9 +5,7 @@
 
 #include <obs-frontend-api.h>
 
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QStringList>
 
 #include <limits>
 
@@ -39,18 +37,16 @@ QJsonObject OwnershipState::buildCheckpoint(const BroadcastEffects &effects, int
 QJsonObject OwnershipState::recordFrom(const BroadcastEffects &effects, const QJsonObject &observed,
 				       int32_t epoch) const
 {
-	// Sorted, so that equal states give equal files; the order itself means nothing.
-	QStringList ids(completed.begin(), completed.end());
-	ids.sort();
-	return QJsonObject{{"schema", 1},
+	QJsonObject record{{"schema", 1},
 			   {"binding", observed.value("binding")},
 			   {"observed", observed},
 			   {"restore", effects.exportBaseline()},
 			   {"baseline", musicBaseline ? double(*musicBaseline) : -1.0},
 			   {"curtainOverride", curtainOverride},
 			   {"manualRevision", manualRevision},
-			   {"epoch", epoch},
-			   {"completed", QJsonArray::fromStringList(ids)}};
+			   {"epoch", epoch}};
+	completed.writeTo(record);
+	return record;
 }
 
 void OwnershipState::block(const QString &why)

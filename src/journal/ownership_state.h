@@ -12,10 +12,10 @@
 // as finished JSON objects.
 #pragma once
 
+#include "journal/completed_proposals.h"
 #include "journal/ownership_journal.h"
 
 #include <QJsonObject>
-#include <QSet>
 #include <QString>
 
 #include <cstdint>
@@ -84,7 +84,7 @@ public:
 	bool curtainOverride = false;
 	bool armed = false;
 	bool failed = false;
-	QSet<QString> completed;
+	CompletedProposals completed;
 	QString waiting;
 	QString reason;
 	QJsonObject recoveryResult;

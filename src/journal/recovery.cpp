@@ -4,6 +4,7 @@
 // previous run stay for a later attempt.
 #include "journal/recovery.h"
 
+#include "controller/clock.h"
 #include "effects/broadcast_effects.h"
 #include "fixtures/bindings.h"
 #include "journal/ownership_state.h"
@@ -125,8 +126,7 @@ bool OwnershipState::takeOver(const QJsonObject &base, const QJsonObject &observ
 	// Validation has kept the recorded revision and epoch where these sums fit in 32 bits.
 	manualRevision =
 	    int32_t(manualRevisionOf(recoveryResult) + qint64(recoveryResult.value("changed").toArray().size()));
-	for (const QJsonValue &id : recoveryResult.value("completed").toArray())
-		completed.insert(id.toString());
+	completed.readFrom(recoveryResult, double(nowMs()));
 	const qint64 recordedEpoch = recordedInteger(recoveryResult.value("epoch")).value_or(0);
 	epoch = int32_t(qMax<qint64>(epoch, recordedEpoch + 1));
 	reason = isTrue(recoveryResult.value("uncertain")) ? "prepared-unknown-HOLD" : "settled-HOLD";

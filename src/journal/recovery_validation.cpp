@@ -1,5 +1,7 @@
 #include "journal/recovery_validation.h"
 
+#include "journal/completed_proposals.h"
+
 #include <QJsonArray>
 #include <QString>
 
@@ -96,8 +98,9 @@ QJsonObject validateRecoveryBase(const QJsonObject &base, const QJsonObject &now
 	// Restore shape, and recorded counters that the restored state can carry on.
 	const std::optional<qint64> revision = recordedRevision(base.value("manualRevision"));
 	if (!restore.value("mutes").isObject() || !then.value("audio").isArray() ||
-	    !base.value("completed").isArray() || !base.value("curtainOverride").isBool() ||
-	    !base.value("epoch").isDouble() || !isRecordedEpoch(base.value("epoch")) ||
+	    !base.value("completed").isArray() || !CompletedProposals::isValidRecord(base) ||
+	    !base.value("curtainOverride").isBool() || !base.value("epoch").isDouble() ||
+	    !isRecordedEpoch(base.value("epoch")) ||
 	    (restore.contains("filter") && !restore.value("filter").isBool()) ||
 	    (restore.contains("curtain") && !restore.value("curtain").isBool()) || !revision)
 		return rejection("invalid-restore-state");

@@ -79,7 +79,8 @@ void TestOwnershipState::checkpointWritesJournalAndOperatorCheckpoint()
 	QVERIFY(armFirstStart(studio));
 	OwnershipState &state = studio.state();
 
-	state.completed = {"p-2", "p-1"};
+	state.completed.insert("p-2", 2000.0);
+	state.completed.insert("p-1", 1000.0);
 	state.curtainOverride = true;
 	const int savesBefore = frontend::completedSaves();
 	state.checkpoint(studio.effects(), 4);
@@ -93,6 +94,7 @@ void TestOwnershipState::checkpointWritesJournalAndOperatorCheckpoint()
 	QCOMPARE(record.value("schema"), QJsonValue(1));
 	QCOMPARE(record.value("epoch"), QJsonValue(4));
 	QCOMPARE(record.value("completed").toArray(), (QJsonArray{"p-1", "p-2"}));
+	QCOMPARE(record.value("completedExpires").toArray(), (QJsonArray{1000.0, 2000.0}));
 	QCOMPARE(record.value("curtainOverride"), QJsonValue(true));
 	QCOMPARE(record.value("manualRevision"), QJsonValue(0));
 	QCOMPARE(record.value("baseline"), QJsonValue(1.0));
@@ -146,7 +148,7 @@ void TestOwnershipState::writeAheadSequence()
 
 	// Execution ends with a checkpoint that settles the write-ahead record.
 	QVERIFY(studio.effects().applyPrivacy().value("success").toBool());
-	state.completed.insert("p-1");
+	state.completed.insert("p-1", 1000.0);
 	state.checkpoint(studio.effects(), 3);
 	QVERIFY(state.waiting.isEmpty());
 	QVERIFY(studio.waitForJournal());

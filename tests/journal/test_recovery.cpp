@@ -9,6 +9,7 @@
 
 #include "effects/night_curtain.h"
 #include "fixtures/bindings.h"
+#include "controller/clock.h"
 #include "journal/recovery.h"
 #include "journal/recovery_validation.h"
 
@@ -107,6 +108,7 @@ private slots:
 	void firstStartWaitsForPreparation();
 	void laterStartDoesNotWaitForPreparation();
 	void musicAboveOneRefusesToArm();
+	void recordWithoutExpiriesLoads();
 };
 
 void TestRecovery::chooseRecoveryBaseTable_data()
@@ -192,7 +194,8 @@ void TestRecovery::settledAfterRestart()
 {
 	ProbeStudio studio;
 	QVERIFY(firstRun(studio, 5));
-	studio.state().completed = {"p-1", "p-2"};
+	studio.state().completed.insert("p-1", 1000.0);
+	studio.state().completed.insert("p-2", 2000.0);
 	studio.state().checkpoint(studio.effects(), 5);
 	QVERIFY(studio.waitForJournal());
 
@@ -202,7 +205,8 @@ void TestRecovery::settledAfterRestart()
 	QCOMPARE(state.reason, QString("settled-HOLD"));
 	QVERIFY(!state.failed);
 	QCOMPARE(epoch, 6);
-	QCOMPARE(state.completed, (QSet<QString>{"p-1", "p-2"}));
+	QCOMPARE(state.completed.ids(), (QSet<QString>{"p-1", "p-2"}));
+	QCOMPARE(state.completed.expiresOf("p-2"), std::optional<double>(2000.0));
 	QCOMPARE(state.recoveryResult.value("valid"), QJsonValue(true));
 	QCOMPARE(state.recoveryResult.value("changed").toArray(), QJsonArray());
 	QCOMPARE(state.status().value("recovered").toObject(), state.recoveryResult);
@@ -584,6 +588,45 @@ void TestRecovery::musicAboveOneRefusesToArm()
 	QCOMPARE(studio.state().reason, QString("settled-HOLD"));
 	QCOMPARE(studio.state().manualRevision, 1);
 	QVERIFY(std::fabs(studio.journalFile().value("baseline").toDouble() - 0.5) < 1e-6);
+}
+
+// A record written before expiries were recorded lists executed ids alone. It still loads; its ids
+// are kept for a grace period from the take-over, and only so many, so that the record shrinks
+// back however many ids it had collected.
+void TestRecovery::recordWithoutExpiriesLoads()
+{
+	ProbeStudio studio;
+	QVERIFY(firstRun(studio, 5));
+	QJsonObject record = studio.journalFile();
+	QJsonArray ids;
+	for (int i = 0; i < CompletedProposals::kMaxLegacyEntries + 10; ++i)
+		ids.append(QString("legacy-%1").arg(i, 4, 10, QChar('0')));
+	record.insert("completed", ids);
+	record.remove("completedExpires");
+	QFile file(studio.journalPath());
+	QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+	file.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
+	file.close();
+
+	const qint64 now = 1765000000000;
+	setClockForTesting([now] { return now; });
+	int32_t epoch = 0;
+	const bool started = secondStart(studio, epoch);
+	setClockForTesting({});
+	QVERIFY(started);
+	OwnershipState &state = studio.state();
+	QVERIFY2(!state.failed, qPrintable(state.reason));
+	QCOMPARE(state.reason, QString("settled-HOLD"));
+	QCOMPARE(state.completed.size(), CompletedProposals::kMaxLegacyEntries);
+	QVERIFY(state.completed.contains("legacy-0000"));
+	QCOMPARE(state.completed.expiresOf("legacy-0000"),
+		 std::optional<double>(double(now) + CompletedProposals::kLegacyRetentionMs));
+
+	// Written back with an expiry each, and gone once the grace period is over.
+	const QJsonObject rewritten = studio.journalFile();
+	QCOMPARE(rewritten.value("completedExpires").toArray().size(), CompletedProposals::kMaxLegacyEntries);
+	state.completed.dropExpired(double(now) + CompletedProposals::kLegacyRetentionMs + 1);
+	QVERIFY(state.completed.isEmpty());
 }
 
 QTEST_MAIN(TestRecovery)

@@ -64,6 +64,16 @@ void TestRecoveryValidation::rejections_data()
 	QTest::newRow("recorded audio not an array")
 	    << QJsonObject{{"observed/audio", QJsonObject()}} << QJsonObject() << restore;
 	QTest::newRow("no completed") << QJsonObject{{"completed", kAbsent}} << QJsonObject() << restore;
+	QTest::newRow("completed with an expiry each")
+	    << QJsonObject{{"completedExpires", QJsonArray{1765000010000.0, 1765000020000.0}}} << QJsonObject()
+	    << QString();
+	QTest::newRow("completed with fewer expiries")
+	    << QJsonObject{{"completedExpires", QJsonArray{1765000010000.0}}} << QJsonObject() << restore;
+	QTest::newRow("completed expiry as text")
+	    << QJsonObject{{"completedExpires", QJsonArray{1765000010000.0, "1765000020000"}}} << QJsonObject()
+	    << restore;
+	QTest::newRow("completed expiries not an array")
+	    << QJsonObject{{"completedExpires", QJsonObject()}} << QJsonObject() << restore;
 	QTest::newRow("curtainOverride as text")
 	    << QJsonObject{{"curtainOverride", "false"}} << QJsonObject() << restore;
 	QTest::newRow("epoch as text") << QJsonObject{{"epoch", "7"}} << QJsonObject() << restore;

@@ -1,0 +1,56 @@
+// The ids of executed proposals, each kept until its proposal's "expires" has passed: a proposal is
+// refused once that time is past, so its id can no longer run again and is dropped. This keeps the
+// ownership record bounded however long the pilot runs.
+//
+// In a record the ids travel as "completed" (an array of texts, as records always had) with
+// "completedExpires", the expiry of each id in the same order. A record from before expiries were
+// recorded lists ids alone: those ids come from earlier epochs, which recovery has already left
+// behind, so they are kept only for a grace period from the time they are taken over, at most
+// kMaxLegacyEntries of them.
+//
+// The count is capped as a backstop against a helper that sends far-off expiries: a full set takes
+// no new proposal (isFull) rather than forget an id that has not expired.
+#pragma once
+
+#include <QHash>
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+
+namespace vt {
+
+class CompletedProposals {
+public:
+	static constexpr qsizetype kMaxEntries = 1024;
+	static constexpr qsizetype kMaxLegacyEntries = kMaxEntries / 2;
+	static constexpr double kLegacyRetentionMs = 10.0 * 60.0 * 1000.0;
+
+	bool contains(const QString &id) const { return expiresById.contains(id); }
+	qsizetype size() const { return expiresById.size(); }
+	bool isEmpty() const { return expiresById.isEmpty(); }
+	// Counting the proposals that may still join, whether one more can be taken.
+	bool isFull(qsizetype queued = 0) const { return size() + queued >= kMaxEntries; }
+	QSet<QString> ids() const;
+	std::optional<double> expiresOf(const QString &id) const;
+
+	// Keeps the later expiry when the id is already there.
+	void insert(const QString &id, double expiresMs);
+	// Drops every id whose proposal would be refused at nowMs as expired (nowMs > expires).
+	void dropExpired(double nowMs);
+	void clear() { expiresById.clear(); }
+
+	// "completed" and "completedExpires", sorted by id so that equal sets give equal files.
+	void writeTo(QJsonObject &record) const;
+	// Takes over the ids of a record (already validated). nowMs starts the grace period of ids
+	// recorded without an expiry.
+	void readFrom(const QJsonObject &record, double nowMs);
+	// Whether a record's "completedExpires", when present, matches its "completed".
+	static bool isValidRecord(const QJsonObject &record);
+
+private:
+	QHash<QString, double> expiresById;
+};
+
+} // namespace vt
