@@ -8,6 +8,11 @@ namespace vt {
 
 namespace {
 const QString kSetupRequiredStatus = QStringLiteral("Настройте сцену и звук, затем перезапустите OBS");
+// Far above what a helper keeps in flight (one proposal per acknowledgement, a few scheduled ahead),
+// and small enough that a tick full of proposals stays cheap.
+constexpr qsizetype kMaxPendingProposals = 64;
+// A UUID is 36 characters.
+constexpr qsizetype kMaxProposalIdLength = 128;
 } // namespace
 
 void Controller::handleHelperMessage(const QJsonObject &message)
@@ -60,6 +65,14 @@ void Controller::handleHelperReady(const QJsonObject &message)
 void Controller::handleProposal(const QJsonObject &message)
 {
 	const QString id = message.value("id").toString();
+	// A helper's input is bounded: an id goes into every ownership record, and the queue is walked
+	// on every tick and by every proposal's duplicate test.
+	if (id.size() > kMaxProposalIdLength) {
+		logEvent("proposal-rejected",
+			 {{"id", id.left(kMaxProposalIdLength)}, {"hold", holdActive}, {"reason", "id-too-long"}});
+		return;
+	}
+	ownership.completed.dropExpired(double(nowMs()));
 	if (id.isEmpty() || ownership.completed.contains(id)) {
 		logEvent("duplicate", {{"id", id}});
 		return;
@@ -77,6 +90,13 @@ void Controller::handleProposal(const QJsonObject &message)
 			     double(nowMs()) > message.value("expires").toDouble(0);
 	if (refused) {
 		logEvent("proposal-rejected", {{"id", id}, {"hold", holdActive}});
+		return;
+	}
+	const char *limit = pendingProposals.size() >= kMaxPendingProposals       ? "queue-full"
+			    : ownership.completed.isFull(pendingProposals.size()) ? "completed-full"
+										  : nullptr;
+	if (limit) {
+		logEvent("proposal-rejected", {{"id", id}, {"hold", holdActive}, {"reason", limit}});
 		return;
 	}
 	pendingProposals.append(message);

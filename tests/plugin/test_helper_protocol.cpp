@@ -4,6 +4,7 @@
 #include "fixtures/bindings.h"
 #include "plugin_fixture.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -105,6 +106,34 @@ private slots:
 		QCOMPARE(controller->statusSnapshot().value("port").toInt(), 0);
 	}
 
+	// A first start whose preparation failed leaves recovery for later; the next successful
+	// "prepare" runs it, so that "resume" can hand control over to an armed ownership.
+	void prepareRunsTheRecoveryAFailedPreparationLeft()
+	{
+		setIntegrationConfig(root->path(), false, {});
+		for (const char *name : {"/tone.wav", "/room-tone.wav"}) {
+			QFile file(root->path() + name);
+			QVERIFY(file.open(QIODevice::WriteOnly));
+		}
+		controller->handleHelperMessage(message("ready", {{"port", 0}}));
+		QCOMPARE(test::eventsNamed(root->path(), "hold").back().value("reason").toString(),
+			 QString("source-prepare-failed"));
+		OwnershipState &ownership = ControllerProbe::ownership(*controller);
+		QVERIFY(!ownership.armed);
+		QVERIFY(controller->handleCommand({{"op", "resume"}}).value("hold").toBool());
+		QCOMPARE(ownership.reason, QString("not-armed"));
+
+		ControllerProbe::helperPort(*controller) = 4321;
+		ControllerProbe::helperCapability(*controller) = "cap";
+		controller->handleCommand({{"op", "prepare"}});
+		QVERIFY(ownership.armed);
+		QVERIFY2(!ownership.failed, qPrintable(ownership.reason));
+		QCOMPARE(ownership.reason, QString("new-binding-HOLD"));
+		QVERIFY(QTest::qWaitFor([&] { return !ownership.journal().isBusy(); }, 10000));
+		QVERIFY(QFile::exists(root->path() + "/native-ownership.json"));
+		QVERIFY(!controller->handleCommand({{"op", "resume"}}).value("hold").toBool());
+	}
+
 	void proposalAdmission_data()
 	{
 		QTest::addColumn<bool>("held");
@@ -155,6 +184,61 @@ private slots:
 		QCOMPARE(ControllerProbe::pendingProposals(*controller).size(), event == "queued" ? 1 : 0);
 		if (event == "queued")
 			QCOMPARE(ControllerProbe::pendingProposals(*controller).front(), message("propose", proposal));
+	}
+
+	// What one helper can make the plug-in keep is bounded: the queue, the length of an id (every
+	// ownership record lists it) and the executed ids that have not expired yet.
+	void helperInputIsBounded_data()
+	{
+		QTest::addColumn<QString>("id");
+		QTest::addColumn<int>("queued");
+		QTest::addColumn<int>("completed");
+		QTest::addColumn<double>("completedExpires");
+		QTest::addColumn<QString>("reason");
+
+		const double later = 1765000005000.0;
+		QTest::newRow("id of 128 characters") << QString(128, 'x') << 0 << 0 << later << QString();
+		QTest::newRow("id of 129 characters") << QString(129, 'x') << 0 << 0 << later << "id-too-long";
+		QTest::newRow("id near 64 KiB") << QString(65000, 'x') << 0 << 0 << later << "id-too-long";
+		QTest::newRow("63 queued") << "p" << 63 << 0 << later << QString();
+		QTest::newRow("64 queued") << "p" << 64 << 0 << later << "queue-full";
+		QTest::newRow("executed ids not expired fill the set")
+		    << "p" << 0 << int(CompletedProposals::kMaxEntries) << later << "completed-full";
+		QTest::newRow("queued ones count against the set")
+		    << "p" << 10 << int(CompletedProposals::kMaxEntries) - 10 << later << "completed-full";
+		QTest::newRow("expired executed ids are dropped first")
+		    << "p" << 0 << int(CompletedProposals::kMaxEntries) << 1764999999999.0 << QString();
+	}
+
+	void helperInputIsBounded()
+	{
+		QFETCH(QString, id);
+		QFETCH(int, queued);
+		QFETCH(int, completed);
+		QFETCH(double, completedExpires);
+		QFETCH(QString, reason);
+		ControllerProbe::hold(*controller) = false;
+		for (int i = 0; i < queued; ++i)
+			ControllerProbe::pendingProposals(*controller)
+			    .append(QJsonObject{{"id", QString("q%1").arg(i)}});
+		for (int i = 0; i < completed; ++i)
+			ControllerProbe::ownership(*controller)
+			    .completed.insert(QString("c%1").arg(i), completedExpires);
+
+		controller->handleHelperMessage(
+		    message("propose", {{"id", id}, {"epoch", 0}, {"expires", 1765000001000.0}}));
+
+		const QJsonObject event = test::readEvents(root->path()).value(0);
+		if (reason.isEmpty()) {
+			QCOMPARE(event.value("event").toString(), QString("queued"));
+			QCOMPARE(ControllerProbe::pendingProposals(*controller).size(), queued + 1);
+			return;
+		}
+		QCOMPARE(event.value("event").toString(), QString("proposal-rejected"));
+		QCOMPARE(event.value("reason").toString(), reason);
+		// The log keeps a bounded prefix of an over-long id.
+		QCOMPARE(event.value("id").toString(), id.left(128));
+		QCOMPARE(ControllerProbe::pendingProposals(*controller).size(), queued);
 	}
 
 	void queuedIdIsDuplicatePendingAndHoldDropsTheQueue()
