@@ -94,10 +94,15 @@ void Controller::settleOwnership()
 	// Durable means: the journal went idle, and no write had failed by then.
 	if (!pendingDurableAck.isEmpty() && !ownership.journal().isBusy() && !ownership.journal().hasFailed() &&
 	    !ownershipFailureLatched) {
-		const QJsonObject ack = pendingDurableAck;
-		sendToHelper(ack);
-		logEvent("ack-durable", ack);
-		pendingDurableAck = {};
+		QJsonObject ack = std::exchange(pendingDurableAck, {});
+		// The record is durable either way; the event says whether the helper got the ack.
+		const bool helperThere = helper.exists();
+		if (helperThere && sendToHelper(ack)) {
+			logEvent("ack-durable", ack);
+			return;
+		}
+		ack.insert("reason", helperThere ? "write-failed" : "helper-gone");
+		logEvent("ack-undelivered", ack);
 	}
 }
 
@@ -109,9 +114,20 @@ bool Controller::prepareSources()
 	return ok;
 }
 
+bool Controller::advanceEpoch()
+{
+	if (epoch == kMaxEpoch) {
+		if (!std::exchange(epochExhausted, true))
+			logEvent("epoch-exhausted", {});
+		return false;
+	}
+	epoch += 1;
+	return true;
+}
+
 void Controller::hold(const QString &reason)
 {
-	epoch += 1;
+	advanceEpoch();
 	holdActive = true;
 	pendingProposals.clear();
 	ownership.checkpoint(effects, epoch);

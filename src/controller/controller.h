@@ -17,12 +17,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 
 class QLocalSocket;
 
 namespace vt {
 
 struct ControllerProbe;
+
+inline constexpr int32_t kMaxEpoch = std::numeric_limits<int32_t>::max();
 
 class Controller : public QObject {
 public:
@@ -37,7 +40,8 @@ public:
 	void tick();
 	void hold(const QString &reason);
 	void logEvent(const QString &event, QJsonObject fields);
-	void sendToHelper(const QJsonObject &object);
+	// False when the helper is gone or the write failed.
+	bool sendToHelper(const QJsonObject &object);
 	void launchHelper();
 	void handleHelperMessage(const QJsonObject &message);
 
@@ -57,6 +61,7 @@ public:
 	const QString &driverServerName() const { return serverName; }
 	int32_t currentEpoch() const { return epoch; }
 	bool isHeld() const { return holdActive; }
+	bool isEpochExhausted() const { return epochExhausted; }
 	bool isClosing() const { return closing; }
 	bool isListening() const { return driverServer.isListening(); }
 	bool isTicking() const { return tickTimer.isActive(); }
@@ -79,6 +84,8 @@ private:
 	void settleOwnership();
 	bool prepareSources();
 	void resume();
+	// Moves to the next epoch; false, and the epoch unchanged, once it has reached kMaxEpoch.
+	bool advanceEpoch();
 
 	QString statusText;
 	std::atomic<bool> applyingEffects{false};
@@ -96,6 +103,10 @@ private:
 	int64_t killAtMs = 0;
 	int32_t launchAttempts = 0;
 	int32_t epoch = 0;
+	// Epochs are signed 32-bit numbers on the wire and in records. At the top of that range the
+	// epoch stays where it is and the HOLD that could not advance it lasts: no proposal of an
+	// earlier authority may ever pass again, so "resume" is refused for good.
+	bool epochExhausted = false;
 	int32_t helperPort = 0;
 	bool holdActive = true;
 	bool closing = false;

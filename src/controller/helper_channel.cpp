@@ -6,28 +6,31 @@
 #include <QFile>
 #include <QJsonDocument>
 
+#include <algorithm>
+
 namespace vt {
 
 namespace {
 constexpr qsizetype kMaxUnsplitBytes = 65536;
 } // namespace
 
-void Controller::sendToHelper(const QJsonObject &object)
+bool Controller::sendToHelper(const QJsonObject &object)
 {
 	if (!helper.exists())
-		return;
+		return false;
 	const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 	if (helper.writeLine(line.toStdString()))
-		return;
+		return true;
 	// The channel is broken: no "hold" event, checkpoint or authority message can go out over it.
 	// The helper's exit, seen by the tick, records the HOLD.
-	epoch += 1;
+	advanceEpoch();
 	holdActive = true;
 	pendingProposals.clear();
 	helperOnline = false;
 	logEvent("ipc-write-failed", {});
 	if (helper.exists())
 		helper.killHelper();
+	return false;
 }
 
 void Controller::appendHelperStderr(const std::string &bytes)
@@ -51,12 +54,17 @@ void Controller::readHelperPipes()
 		if (helper.exists())
 			helper.killHelper();
 	}
+	// Lines are cut where they lie and the consumed bytes dropped once at the end: removing each
+	// line from the front would move the rest of a 64 KiB read once per line.
+	qsizetype start = 0;
 	qsizetype end;
-	while (!closing && (end = helperReadBuffer.indexOf('\n')) >= 0) {
-		const QByteArray line = helperReadBuffer.left(end);
-		helperReadBuffer.remove(0, end + 1);
+	while (!closing && (end = helperReadBuffer.indexOf('\n', start)) >= 0) {
+		const QByteArray line = helperReadBuffer.sliced(start, end - start);
+		start = end + 1;
 		handleHelperMessage(QJsonDocument::fromJson(line).object());
 	}
+	// A message handler may have dropped the buffer (a helper exit inside a HOLD, say).
+	helperReadBuffer.remove(0, std::min(start, helperReadBuffer.size()));
 }
 
 void Controller::handleHelperExit(uint32_t exitCode)

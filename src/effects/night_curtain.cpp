@@ -64,8 +64,12 @@ bool renderNightCurtain(const QString &path)
 bool ensureNightCurtain(const QString &root, obs_scene_t *scene)
 {
 	const QString path = root + QLatin1Char('/') + QLatin1String(kCurtainFileName);
-	if (!QFileInfo::exists(path) && !renderNightCurtain(path))
+	// Anything but a regular file under that name (a directory, say) could never be shown: it is
+	// written again, and when that fails the preparation fails with it.
+	if (!QFileInfo(path).isFile() && !renderNightCurtain(path)) {
+		blog(LOG_WARNING, "[VT Probe] %s could not be written", kCurtainFileName);
 		return false;
+	}
 
 	SourceRef source = sourceByName(kNightCoverName);
 	if (!source) {

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 namespace vt {
@@ -37,10 +38,14 @@ bool always()
 	return true;
 }
 
-// Whole milliseconds only: a fraction, a text or a missing value reads as 0.
+// Whole milliseconds only: a fraction, a text or a missing value reads as 0; a whole number beyond
+// the range, however large, is clamped.
 int64_t clampedMilliseconds(const QJsonObject &request)
 {
-	return std::clamp<int64_t>(request.value("milliseconds").toInt(0), 0, 4000);
+	const double ms = request.value("milliseconds").toDouble(0);
+	if (!std::isfinite(ms) || std::trunc(ms) != ms)
+		return 0;
+	return int64_t(std::clamp(ms, 0.0, 4000.0));
 }
 
 // The operator's hand on an audio source: volume if given, then mute if given.
@@ -117,7 +122,16 @@ QJsonObject Controller::handleCommand(const QJsonObject &request)
 			 return helperOnline && !heartbeatFault && !ownershipFailureLatched && !ownership.failed &&
 				!ownership.journal().isBusy();
 		 },
-		 [this] { resume(); }},
+		 [this] {
+			 // Without an armed ownership no proposal could run: each would wait for a write-ahead
+			 // record that is never written, with no reason shown.
+			 if (!ownership.armed)
+				 ownership.reason = "not-armed";
+			 else if (epoch == kMaxEpoch)
+				 ownership.reason = "epoch-exhausted";
+			 else
+				 resume();
+		 }},
 		{"hold", always, [this] { hold("operator-HOLD"); }},
 		// "manual" and "manual-effect" change OBS as an operator's hand would: the effects engine
 		// sees the signals and the Controller holds.
@@ -138,8 +152,15 @@ QJsonObject Controller::handleCommand(const QJsonObject &request)
 		 }},
 		{"prepare", always,
 		 [this] {
-			 if (!prepareSources())
+			 if (!prepareSources()) {
 				 hold("source-prepare-failed");
+				 return;
+			 }
+			 // A first start whose preparation failed left recovery for now.
+			 const int32_t before = epoch;
+			 ownership.recover(effects, epoch);
+			 if (epoch != before)
+				 sendToHelper({{"type", "authority"}, {"epoch", epoch}, {"hold", holdActive}});
 		 }},
 		{"visible", always, [&request] { setProbeGraphicVisible(request.value("value").toBool(false)); }},
 		{"reload", always, [] { reloadProbeGraphic(); }},
@@ -178,7 +199,7 @@ QJsonObject Controller::handleCommand(const QJsonObject &request)
 
 void Controller::resume()
 {
-	epoch += 1;
+	advanceEpoch();
 	holdActive = false;
 	ownership.curtainOverride = false;
 	pendingProposals.clear();

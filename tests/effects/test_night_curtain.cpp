@@ -9,6 +9,7 @@
 #include <obs-frontend-api.h>
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QTest>
@@ -152,6 +153,18 @@ private slots:
 
 		QVERIFY(prepare()); // the next preparation renders the whole picture
 		QCOMPARE(QImage(curtainPath()).size(), QSize(1280, 720));
+	}
+
+	// A directory under the picture's name could never be shown: the preparation fails, and says
+	// so, rather than set up a cover that stays empty.
+	void directoryInThePicturesPlaceFailsThePreparation()
+	{
+		writeFile("tone.wav");
+		writeFile("room-tone.wav");
+		QVERIFY(QDir().mkpath(curtainPath()));
+		QVERIFY(!prepare());
+		QVERIFY(!sourceByName(kNightCoverName));
+		QVERIFY(QFileInfo(curtainPath()).isDir());
 	}
 
 	void ensureAddsAHiddenItemOnce()

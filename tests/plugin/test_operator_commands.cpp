@@ -26,18 +26,30 @@ private slots:
 	{
 		QTest::addColumn<QString>("state");
 		QTest::addColumn<bool>("accepted");
-		QTest::newRow("all conditions hold") << "" << true;
-		QTest::newRow("helper not online") << "offline" << false;
-		QTest::newRow("heartbeat fault") << "heartbeat-fault" << false;
-		QTest::newRow("ownership failure latched") << "latched" << false;
-		QTest::newRow("ownership blocked") << "blocked" << false;
-		QTest::newRow("journal write pending") << "busy" << false;
+		QTest::addColumn<QString>("reason");
+		QTest::newRow("all conditions hold") << "" << true << QString();
+		QTest::newRow("helper not online") << "offline" << false << QString();
+		QTest::newRow("heartbeat fault") << "heartbeat-fault" << false << QString();
+		QTest::newRow("ownership failure latched") << "latched" << false << QString();
+		QTest::newRow("ownership blocked") << "blocked" << false << QString();
+		QTest::newRow("journal write pending") << "busy" << false << QString();
+		// Not armed, nothing could run: every proposal would wait for a write-ahead record.
+		QTest::newRow("ownership not armed") << "unarmed" << false << "not-armed";
+		QTest::newRow("epoch at the top of its range") << "top-epoch" << false << "epoch-exhausted";
+		QTest::newRow("epoch one below the top") << "below-top-epoch" << true << QString();
 	}
 
 	void resumePreconditions()
 	{
 		QFETCH(QString, state);
 		QFETCH(bool, accepted);
+		QFETCH(QString, reason);
+		if (state == "unarmed")
+			armed->ownership().armed = false;
+		if (state == "top-epoch")
+			ControllerProbe::epoch(c()) = kMaxEpoch;
+		if (state == "below-top-epoch")
+			ControllerProbe::epoch(c()) = kMaxEpoch - 1;
 		if (state == "offline")
 			ControllerProbe::helperOnline(c()) = false;
 		if (state == "heartbeat-fault")
@@ -67,6 +79,28 @@ private slots:
 			QVERIFY(armed->waitForJournal());
 			QCOMPARE(armed->journalRecord().value("epoch").toInt(), epoch + 1);
 		}
+		if (!reason.isEmpty())
+			QCOMPARE(reply.value("ownership").toObject().value("reason").toString(), reason);
+	}
+
+	// Epochs are signed 32-bit numbers for the helper and in every record: at the top the epoch
+	// stays, the HOLD lasts, and the record still carries a readable epoch.
+	void epochStopsAtTheTopOfItsRange()
+	{
+		ControllerProbe::epoch(c()) = kMaxEpoch - 1;
+		c().hold("operator-HOLD");
+		QCOMPARE(c().currentEpoch(), kMaxEpoch);
+		QVERIFY(!c().isEpochExhausted());
+		c().hold("operator-HOLD");
+		c().hold("operator-HOLD");
+		QCOMPARE(c().currentEpoch(), kMaxEpoch);
+		QVERIFY(c().isEpochExhausted());
+		QVERIFY(c().isHeld());
+		QCOMPARE(test::eventsNamed(armed->path(), "epoch-exhausted").size(), 1);
+		QCOMPARE(armed->holdReasons().count("operator-HOLD"), 3);
+		QVERIFY(armed->waitForJournal());
+		QCOMPARE(armed->journalRecord().value("epoch").toDouble(), double(kMaxEpoch));
+		QVERIFY(c().handleCommand({{"op", "resume"}}).value("hold").toBool());
 	}
 
 	void pauseApplyIsClamped_data()
@@ -78,6 +112,10 @@ private slots:
 		QTest::newRow("-5 gives 0") << QJsonValue(-5) << 0;
 		QTest::newRow("1500.5 is not whole: 0") << QJsonValue(1500.5) << 0;
 		QTest::newRow("text reads as 0") << QJsonValue("1500") << 0;
+		// Whole numbers beyond 32 bits are clamped like any other.
+		QTest::newRow("3000000000 gives 4000") << QJsonValue(3000000000.0) << 4000;
+		QTest::newRow("1e10 gives 4000") << QJsonValue(1e10) << 4000;
+		QTest::newRow("-3000000000 gives 0") << QJsonValue(-3000000000.0) << 0;
 	}
 
 	void pauseApplyIsClamped()
@@ -94,6 +132,15 @@ private slots:
 		c().handleCommand({{"op", "journal-delay"}, {"milliseconds", 1500.5}});
 		c().hold("operator-HOLD");
 		QVERIFY(QTest::qWaitFor([&] { return !armed->ownership().journal().isBusy(); }, 1000));
+	}
+
+	void journalDelayBeyond32BitsIsClamped()
+	{
+		// Read as 0 the record would settle at once; clamped to 4000 ms it is still being saved a
+		// second later.
+		c().handleCommand({{"op", "journal-delay"}, {"milliseconds", 1e10}});
+		c().hold("operator-HOLD");
+		QVERIFY(!QTest::qWaitFor([&] { return !armed->ownership().journal().isBusy(); }, 1000));
 	}
 
 	void manualWithoutVolumeSilencesTheMusicAsTheOperator()

@@ -51,7 +51,10 @@ class ProposalExecutionTest : public QObject {
 				if (event.value("id").toString() != id)
 					continue;
 				const QString name = event.value("event").toString();
-				if (name == "ack-durable" || name == "execution-rejected" || name == "invalid-action" ||
+				// No helper runs here, so the durable ack is logged as not delivered.
+				if (name == "ack-durable" || name == "ack-undelivered")
+					return "acknowledged";
+				if (name == "execution-rejected" || name == "invalid-action" ||
 				    name == "source-missing")
 					return name;
 			}
@@ -64,7 +67,7 @@ class ProposalExecutionTest : public QObject {
 
 	QJsonObject ackOf(const QString &id)
 	{
-		for (const QJsonObject &event : test::eventsNamed(armed->path(), "ack-durable")) {
+		for (const QJsonObject &event : test::eventsNamed(armed->path(), "ack-undelivered")) {
 			if (event.value("id").toString() == id)
 				return event;
 		}
@@ -107,12 +110,50 @@ private slots:
 		QVERIFY(journalRecord().value("completed").toArray().contains(p.value("id")));
 	}
 
+	// An ack can only be logged as delivered when the helper got it.
+	void ackWithoutHelperIsLoggedUndelivered()
+	{
+		const QJsonObject p = proposal({{"volume", 0.4}});
+		QCOMPARE(run(p), QString("acknowledged"));
+		QVERIFY(test::eventsNamed(armed->path(), "ack-durable").isEmpty());
+		const QJsonObject undelivered = ackOf(p.value("id").toString());
+		QCOMPARE(undelivered.value("reason").toString(), QString("helper-gone"));
+		QCOMPARE(undelivered.value("success").toBool(), true);
+		QVERIFY(ControllerProbe::pendingDurableAck(c()).isEmpty());
+	}
+
+	// The record lists an executed id only while its proposal could still arrive: however many
+	// proposals run, the record stays small.
+	void executedIdsAreKeptUntilTheyExpire()
+	{
+		const QJsonObject first = proposal({{"volume", 0.3}});
+		QCOMPARE(run(first), QString("acknowledged"));
+		const double expires = first.value("expires").toDouble();
+		QCOMPARE(journalRecord().value("completed").toArray(), QJsonArray{first.value("id")});
+		QCOMPARE(journalRecord().value("completedExpires").toArray(), QJsonArray{expires});
+
+		// Until it expires, the same id is a duplicate.
+		clock->set(qint64(expires));
+		c().handleHelperMessage(first);
+		QCOMPARE(test::eventNames(armed->path()).back(), QString("duplicate"));
+
+		clock->set(qint64(expires) + 1);
+		for (int i = 0; i < 20; ++i) {
+			const QJsonObject next = proposal({{"volume", 0.2}});
+			QCOMPARE(run(next), QString("acknowledged"));
+			clock->advance(20000);
+		}
+		const QJsonArray ids = journalRecord().value("completed").toArray();
+		QCOMPARE(ids.size(), 1);
+		QVERIFY(!ids.contains(first.value("id")));
+	}
+
 	void authorityAndActionTests_data()
 	{
 		QTest::addColumn<QJsonObject>("fields");
 		QTest::addColumn<QString>("outcome");
 		QTest::newRow("expires now")
-		    << QJsonObject{{"volume", 0.5}, {"expires", 1765000000000.0}} << "ack-durable";
+		    << QJsonObject{{"volume", 0.5}, {"expires", 1765000000000.0}} << "acknowledged";
 		QTest::newRow("expired") << QJsonObject{{"volume", 0.5}, {"expires", 1764999999999.0}}
 					 << "execution-rejected";
 		QTest::newRow("no expires")
@@ -120,8 +161,8 @@ private slots:
 		QTest::newRow("night as text")
 		    << QJsonObject{{"action", "phase"}, {"night", "true"}, {"mode", "closed"}} << "invalid-action";
 		QTest::newRow("unknown action") << QJsonObject{{"action", "dance"}} << "invalid-action";
-		QTest::newRow("volume 1.0") << QJsonObject{{"volume", 1.0}} << "ack-durable";
-		QTest::newRow("volume 0.0") << QJsonObject{{"volume", 0.0}} << "ack-durable";
+		QTest::newRow("volume 1.0") << QJsonObject{{"volume", 1.0}} << "acknowledged";
+		QTest::newRow("volume 0.0") << QJsonObject{{"volume", 0.0}} << "acknowledged";
 		QTest::newRow("volume 1.0000001") << QJsonObject{{"volume", 1.0000001}} << "invalid-volume";
 		QTest::newRow("volume -0.0001") << QJsonObject{{"volume", -0.0001}} << "invalid-volume";
 		QTest::newRow("neither volume nor gain") << QJsonObject{} << "invalid-volume";
@@ -133,7 +174,7 @@ private slots:
 		QFETCH(QString, outcome);
 		QCOMPARE(run(proposal(fields)), outcome);
 		// A refused proposal leaves no write-ahead record behind.
-		if (outcome != "ack-durable")
+		if (outcome != "acknowledged")
 			QVERIFY(!journalRecord().contains("prepared"));
 	}
 
@@ -150,7 +191,7 @@ private slots:
 	{
 		QTest::addColumn<bool>("curtainOverride");
 		QTest::addColumn<QString>("outcome");
-		QTest::newRow("curtain not taken over") << false << "ack-durable";
+		QTest::newRow("curtain not taken over") << false << "acknowledged";
 		QTest::newRow("curtain taken over") << true << "execution-rejected";
 	}
 
@@ -162,7 +203,7 @@ private slots:
 		QVERIFY(waitForJournal());
 		ownership().curtainOverride = curtainOverride;
 		QCOMPARE(run(proposal({{"action", "privacy"}})), outcome);
-		if (outcome == "ack-durable")
+		if (outcome == "acknowledged")
 			QVERIFY(ControllerProbe::effects(c()).readEffects().value("cover").toBool());
 	}
 
@@ -187,7 +228,7 @@ private slots:
 	void unknownModeFailsReadbackAndHolds()
 	{
 		QCOMPARE(run(proposal({{"action", "phase"}, {"night", true}, {"mode", "dusk"}})),
-			 QString("ack-durable"));
+			 QString("acknowledged"));
 		QCOMPARE(test::eventsNamed(armed->path(), "executed").back().value("success").toBool(), false);
 		QVERIFY(holdReasons().contains("effect-readback-failed"));
 	}
@@ -195,7 +236,7 @@ private slots:
 	void gainUsesTheBaseline()
 	{
 		ownership().musicBaseline = 0.8f;
-		QCOMPARE(run(proposal({{"gain", 0.5}})), QString("ack-durable"));
+		QCOMPARE(run(proposal({{"gain", 0.5}})), QString("acknowledged"));
 		QVERIFY(qAbs(musicVolume() - 0.4f) < 1e-6f);
 	}
 
