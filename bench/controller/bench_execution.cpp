@@ -1,13 +1,18 @@
 // How many 50 ms ticks a proposal takes from the queue to OBS (propose-to-applied) and from OBS to
 // the helper (applied-to-ack), over many proposals against a real journal and real libobs, with the
 // length of the ticks that did the work. Expected: applied on the tick after the write-ahead save
-// settles, acked on the next tick; no tick longer than 5 ms.
+// settles, acked on the next tick; no tick longer than 5 ms. Also how the executed ids a pilot has
+// collected weigh on execution: the record's size, the worst tick and the checkpoint's cost stay flat.
 #include "armed_controller.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUuid>
 #include <QThread>
 
 #include <algorithm>
@@ -23,12 +28,23 @@ double percentile(std::vector<double> values, double p)
 	return values.empty() ? 0 : values[size_t(p * double(values.size() - 1))];
 }
 
+// Acknowledgements settled so far: no helper runs here, so each is logged as not delivered.
+qsizetype acknowledged(const vt::test::ArmedController &armed)
+{
+	return vt::test::eventsNamed(armed.path(), "ack-durable").size() +
+	       vt::test::eventsNamed(armed.path(), "ack-undelivered").size();
+}
+
 // Runs proposals made by next(serial) one after another and reports the delays in ticks and the
 // length of the ticks, the worst one being what the OBS UI thread is held up by at most.
-void runProposals(benchmark::State &state, const std::function<QJsonObject(int serial)> &next)
+void runProposals(benchmark::State &state, const std::function<QJsonObject(int serial)> &next,
+		  const std::function<void(vt::test::ArmedController &)> &history = {})
 {
 	vt::test::ArmedController armed;
 	armed.resume();
+	if (history)
+		history(armed);
+	std::vector<double> checkpointUs;
 	std::vector<double> toApplied, toAck, tickUs;
 	int serial = 0;
 	for (auto _ : state) {
@@ -38,7 +54,7 @@ void runProposals(benchmark::State &state, const std::function<QJsonObject(int s
 		proposal.insert("expires", double(armed.clock.now() + 60000));
 		vt::ControllerProbe::pendingProposals(armed.c()).append(proposal);
 		int ticks = 0, appliedAt = -1;
-		while (vt::test::eventsNamed(armed.path(), "ack-durable").size() < serial && ticks < 200) {
+		while (acknowledged(armed) < serial && ticks < 200) {
 			QElapsedTimer timer;
 			timer.start();
 			armed.c().tick();
@@ -51,7 +67,17 @@ void runProposals(benchmark::State &state, const std::function<QJsonObject(int s
 		}
 		toApplied.push_back(appliedAt);
 		toAck.push_back(ticks - appliedAt);
+		// The UI thread's share of a checkpoint: the record built and made text.
+		QElapsedTimer timer;
+		timer.start();
+		const QJsonObject record = armed.ownership().buildCheckpoint(vt::ControllerProbe::effects(armed.c()),
+									     armed.c().currentEpoch());
+		benchmark::DoNotOptimize(QJsonDocument(record).toJson(QJsonDocument::Compact));
+		checkpointUs.push_back(double(timer.nsecsElapsed()) / 1000.0);
 	}
+	state.counters["record_bytes"] = double(QFileInfo(armed.path() + "/native-ownership.json").size());
+	state.counters["checkpoint_us_median"] = percentile(checkpointUs, 0.5);
+	state.counters["checkpoint_us_worst"] = percentile(checkpointUs, 1.0);
 	state.counters["applied_ticks_median"] = percentile(toApplied, 0.5);
 	state.counters["applied_ticks_worst"] = percentile(toApplied, 1.0);
 	state.counters["ack_ticks_median"] = percentile(toAck, 0.5);
@@ -76,7 +102,49 @@ void BM_PhaseProposalTicks(benchmark::State &state)
 	});
 }
 
+QJsonObject volumeProposal(int serial)
+{
+	return QJsonObject{{"volume", (serial % 10) / 10.0}};
+}
+
+// The executed ids a pilot has collected over its life, one proposal every 10 s with the helper's
+// 10 s expiry, passed through the same set operations as an execution. Flat in the history's
+// length: an id is dropped once its proposal has expired.
+void BM_ExecutionAfterHistory(benchmark::State &state)
+{
+	const int64_t executed = state.range(0);
+	runProposals(state, volumeProposal, [executed](vt::test::ArmedController &armed) {
+		vt::CompletedProposals &completed = armed.ownership().completed;
+		const double start = double(armed.clock.now()) - double(executed) * 10000.0;
+		for (int64_t i = 0; i < executed; ++i) {
+			const double at = start + double(i) * 10000.0;
+			completed.dropExpired(at);
+			completed.insert(QUuid::createUuid().toString(QUuid::WithoutBraces), at + 10000.0);
+		}
+	});
+}
+
+// A record written before expiries were recorded, with every id since the ownership began: taken
+// over at the cap, for the grace period.
+void BM_ExecutionAfterRecordWithoutExpiries(benchmark::State &state)
+{
+	const int64_t executed = state.range(0);
+	runProposals(state, volumeProposal, [executed](vt::test::ArmedController &armed) {
+		QJsonArray ids;
+		for (int64_t i = 0; i < executed; ++i)
+			ids.append(QUuid::createUuid().toString(QUuid::WithoutBraces));
+		armed.ownership().completed.readFrom(QJsonObject{{"completed", ids}}, double(armed.clock.now()));
+	});
+}
+
 BENCHMARK(BM_ProposalDelaysInTicks)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecutionAfterHistory)->Arg(0)->Arg(10000)->Arg(100000)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecutionAfterRecordWithoutExpiries)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PhaseProposalTicks)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -10,8 +10,8 @@ namespace vt {
 
 QSet<QString> CompletedProposals::ids() const
 {
-	QSet<QString> result;
-	result.reserve(expiresById.size());
+	QSet<QString> result = legacyIds;
+	result.reserve(size());
 	for (auto it = expiresById.constBegin(); it != expiresById.constEnd(); ++it)
 		result.insert(it.key());
 	return result;
@@ -20,9 +20,11 @@ QSet<QString> CompletedProposals::ids() const
 std::optional<double> CompletedProposals::expiresOf(const QString &id) const
 {
 	const auto it = expiresById.constFind(id);
-	if (it == expiresById.constEnd())
-		return std::nullopt;
-	return *it;
+	if (it != expiresById.constEnd())
+		return *it;
+	if (legacyIds.contains(id))
+		return legacyUntilMs;
+	return std::nullopt;
 }
 
 void CompletedProposals::insert(const QString &id, double expiresMs)
@@ -37,6 +39,8 @@ void CompletedProposals::insert(const QString &id, double expiresMs)
 void CompletedProposals::dropExpired(double nowMs)
 {
 	expiresById.removeIf([nowMs](const QHash<QString, double>::iterator &it) { return nowMs > it.value(); });
+	if (nowMs > legacyUntilMs)
+		legacyIds.clear();
 }
 
 void CompletedProposals::writeTo(QJsonObject &record) const
@@ -74,8 +78,9 @@ void CompletedProposals::readFrom(const QJsonObject &record, double nowMs)
 			insert(ids.at(i).toString(), expiries.at(i).toDouble());
 		return;
 	}
-	for (qsizetype i = 0; i < ids.size() && i < kMaxLegacyEntries; ++i)
-		insert(ids.at(i).toString(), nowMs + kLegacyRetentionMs);
+	for (const QJsonValue &id : ids)
+		legacyIds.insert(id.toString());
+	legacyUntilMs = nowMs + kLegacyRetentionMs;
 }
 
 } // namespace vt

@@ -4,9 +4,10 @@
 //
 // In a record the ids travel as "completed" (an array of texts, as records always had) with
 // "completedExpires", the expiry of each id in the same order. A record from before expiries were
-// recorded lists ids alone: those ids come from earlier epochs, which recovery has already left
-// behind, so they are kept only for a grace period from the time they are taken over, at most
-// kMaxLegacyEntries of them.
+// recorded lists ids alone, every one since the ownership began. Those ids come from earlier epochs,
+// which recovery has already left behind; they are still refused for a grace period from the take-
+// over, but only in memory: writing them back, with or without an expiry, is what let records grow
+// until the journal failed.
 //
 // The count is capped as a backstop against a helper that sends far-off expiries: a full set takes
 // no new proposal (isFull) rather than forget an id that has not expired.
@@ -24,22 +25,26 @@ namespace vt {
 class CompletedProposals {
 public:
 	static constexpr qsizetype kMaxEntries = 1024;
-	static constexpr qsizetype kMaxLegacyEntries = kMaxEntries / 2;
 	static constexpr double kLegacyRetentionMs = 10.0 * 60.0 * 1000.0;
 
-	bool contains(const QString &id) const { return expiresById.contains(id); }
-	qsizetype size() const { return expiresById.size(); }
-	bool isEmpty() const { return expiresById.isEmpty(); }
+	bool contains(const QString &id) const { return expiresById.contains(id) || legacyIds.contains(id); }
+	qsizetype size() const { return expiresById.size() + legacyIds.size(); }
+	bool isEmpty() const { return size() == 0; }
 	// Counting the proposals that may still join, whether one more can be taken.
-	bool isFull(qsizetype queued = 0) const { return size() + queued >= kMaxEntries; }
+	bool isFull(qsizetype queued = 0) const { return expiresById.size() + queued >= kMaxEntries; }
 	QSet<QString> ids() const;
+	// The recorded expiry; for an id recorded without one, the end of its grace period.
 	std::optional<double> expiresOf(const QString &id) const;
 
 	// Keeps the later expiry when the id is already there.
 	void insert(const QString &id, double expiresMs);
 	// Drops every id whose proposal would be refused at nowMs as expired (nowMs > expires).
 	void dropExpired(double nowMs);
-	void clear() { expiresById.clear(); }
+	void clear()
+	{
+		expiresById.clear();
+		legacyIds.clear();
+	}
 
 	// "completed" and "completedExpires", sorted by id so that equal sets give equal files.
 	void writeTo(QJsonObject &record) const;
@@ -51,6 +56,8 @@ public:
 
 private:
 	QHash<QString, double> expiresById;
+	QSet<QString> legacyIds;
+	double legacyUntilMs = 0;
 };
 
 } // namespace vt

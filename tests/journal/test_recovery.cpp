@@ -590,16 +590,16 @@ void TestRecovery::musicAboveOneRefusesToArm()
 	QVERIFY(std::fabs(studio.journalFile().value("baseline").toDouble() - 0.5) < 1e-6);
 }
 
-// A record written before expiries were recorded lists executed ids alone. It still loads; its ids
-// are kept for a grace period from the take-over, and only so many, so that the record shrinks
-// back however many ids it had collected.
+// A record written before expiries were recorded lists every executed id since the ownership
+// began. It still loads; its ids are refused for a grace period from the take-over, and the record
+// written from then on no longer carries them, however many there were.
 void TestRecovery::recordWithoutExpiriesLoads()
 {
 	ProbeStudio studio;
 	QVERIFY(firstRun(studio, 5));
 	QJsonObject record = studio.journalFile();
 	QJsonArray ids;
-	for (int i = 0; i < CompletedProposals::kMaxLegacyEntries + 10; ++i)
+	for (int i = 0; i < 2000; ++i)
 		ids.append(QString("legacy-%1").arg(i, 4, 10, QChar('0')));
 	record.insert("completed", ids);
 	record.remove("completedExpires");
@@ -617,14 +617,16 @@ void TestRecovery::recordWithoutExpiriesLoads()
 	OwnershipState &state = studio.state();
 	QVERIFY2(!state.failed, qPrintable(state.reason));
 	QCOMPARE(state.reason, QString("settled-HOLD"));
-	QCOMPARE(state.completed.size(), CompletedProposals::kMaxLegacyEntries);
-	QVERIFY(state.completed.contains("legacy-0000"));
-	QCOMPARE(state.completed.expiresOf("legacy-0000"),
+	QCOMPARE(state.completed.size(), 2000);
+	QVERIFY(state.completed.contains("legacy-1999"));
+	QCOMPARE(state.completed.expiresOf("legacy-1999"),
 		 std::optional<double>(double(now) + CompletedProposals::kLegacyRetentionMs));
+	// They neither fill the set nor go back into the record.
+	QVERIFY(!state.completed.isFull());
+	QCOMPARE(studio.journalFile().value("completed").toArray(), QJsonArray());
 
-	// Written back with an expiry each, and gone once the grace period is over.
-	const QJsonObject rewritten = studio.journalFile();
-	QCOMPARE(rewritten.value("completedExpires").toArray().size(), CompletedProposals::kMaxLegacyEntries);
+	state.completed.dropExpired(double(now) + CompletedProposals::kLegacyRetentionMs);
+	QVERIFY(state.completed.contains("legacy-0000"));
 	state.completed.dropExpired(double(now) + CompletedProposals::kLegacyRetentionMs + 1);
 	QVERIFY(state.completed.isEmpty());
 }
