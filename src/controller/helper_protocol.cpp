@@ -74,7 +74,6 @@ void Controller::handleProposal(const QJsonObject &message)
 			 {{"id", id.left(kMaxProposalIdLength)}, {"hold", holdActive}, {"reason", "id-too-long"}});
 		return;
 	}
-	ownership.completed.dropExpired(double(nowMs()));
 	if (id.isEmpty() || ownership.completed.contains(id)) {
 		logEvent("duplicate", {{"id", id}});
 		return;
@@ -94,6 +93,10 @@ void Controller::handleProposal(const QJsonObject &message)
 		logEvent("proposal-rejected", {{"id", id}, {"hold", holdActive}});
 		return;
 	}
+	// Expired ids go at each execution; only a set that looks full is worth a look of its own here,
+	// so that a tick full of proposals does not walk it once for each.
+	if (ownership.completed.isFull(pendingProposals.size()))
+		ownership.completed.dropExpired(double(nowMs()));
 	const char *limit = pendingProposals.size() >= kMaxPendingProposals       ? "queue-full"
 			    : ownership.completed.isFull(pendingProposals.size()) ? "completed-full"
 										  : nullptr;
