@@ -1,5 +1,6 @@
 // The supervision tick on the UI thread: the cost of splitting and handling a full 64 KiB read of
-// helper lines, as a ratio to bare JSON parsing of the same bytes, and the cost of an idle tick.
+// helper lines, as a ratio to bare JSON parsing of the same bytes (goal: at most 1.5), the handling
+// alone, and the cost of an idle tick.
 #include "controller/controller.h"
 #include "plugin_fixture.h"
 
@@ -58,6 +59,25 @@ void BM_TickFull64KiBRead(benchmark::State &state)
 	state.SetBytesProcessed(int64_t(state.iterations()) * bytes.size());
 }
 
+// The tick's share beyond parsing: the messages handled, already parsed.
+void BM_HandleParsedLines(benchmark::State &state)
+{
+	QTemporaryDir root;
+	vt::test::resetObs();
+	vt::Controller controller(root.path());
+	vt::ControllerProbe::sessionId(controller) = kSession;
+	const QByteArray bytes = helperLines();
+	QList<QJsonObject> messages;
+	qsizetype start = 0;
+	for (qsizetype end; (end = bytes.indexOf('\n', start)) >= 0; start = end + 1)
+		messages.append(QJsonDocument::fromJson(bytes.mid(start, end - start)).object());
+	for (auto _ : state) {
+		for (const QJsonObject &message : messages)
+			controller.handleHelperMessage(message);
+	}
+	state.SetBytesProcessed(int64_t(state.iterations()) * bytes.size());
+}
+
 void BM_TickIdle(benchmark::State &state)
 {
 	QTemporaryDir root;
@@ -69,6 +89,7 @@ void BM_TickIdle(benchmark::State &state)
 
 BENCHMARK(BM_ParseLinesOnly);
 BENCHMARK(BM_TickFull64KiBRead);
+BENCHMARK(BM_HandleParsedLines);
 BENCHMARK(BM_TickIdle);
 
 } // namespace
