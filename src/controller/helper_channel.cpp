@@ -6,8 +6,6 @@
 #include <QFile>
 #include <QJsonDocument>
 
-#include <algorithm>
-
 namespace vt {
 
 namespace {
@@ -63,8 +61,7 @@ void Controller::readHelperPipes()
 		start = end + 1;
 		handleHelperMessage(QJsonDocument::fromJson(line).object());
 	}
-	// A message handler may have dropped the buffer (a helper exit inside a HOLD, say).
-	helperReadBuffer.remove(0, std::min(start, helperReadBuffer.size()));
+	helperReadBuffer.remove(0, start);
 }
 
 void Controller::handleHelperExit(uint32_t exitCode)

@@ -20,9 +20,8 @@ void Controller::handleHelperMessage(const QJsonObject &message)
 	if (closing)
 		return;
 	// A line from an earlier launch, one without a session and a line that was no JSON object all
-	// end here, without a record.
-	// Keys as Latin-1 views: a full 64 KiB read is about a thousand lines, and a QString made for
-	// each key lookup was a good part of a tick's cost.
+	// end here, without a record. (Keys as Latin-1 views: a full 64 KiB read is about a thousand
+	// lines, and a QString made for each key lookup was a good part of a tick's cost.)
 	if (message.value(QLatin1StringView("session")).toString() != sessionId)
 		return;
 	const QString type = message.value(QLatin1StringView("type")).toString();
