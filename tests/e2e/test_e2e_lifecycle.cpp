@@ -16,7 +16,7 @@ using namespace vt::test;
 
 namespace {
 
-// Rounds per way of quitting; scripts/acceptance.sh runs many more.
+// Rounds per way of quitting; VT_LIFECYCLE_ROUNDS asks for more.
 int rounds()
 {
 	const int configured = qEnvironmentVariableIntValue("VT_LIFECYCLE_ROUNDS");
