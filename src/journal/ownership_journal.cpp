@@ -29,22 +29,26 @@ std::string nativePath(const QString &path)
 	return std::string(bytes.constData(), size_t(bytes.size()));
 }
 
-// One save of a taken record, outside the lock. False when the record could not be committed whole.
-bool saveRecord(OwnershipJournal::Worker &worker, const QJsonObject &record)
+// One save of a taken record, outside the lock. Empty when it was committed whole; otherwise why
+// not, in a few words.
+std::string saveRecord(OwnershipJournal::Worker &worker, const QJsonObject &record)
 {
 	try {
 		const QByteArray text = QJsonDocument(record).toJson(QJsonDocument::Compact);
 		if (worker.failNext.exchange(false))
-			return false;
+			return "injected-failure";
 		// A file over the limit reads back as corrupt and would block every later start: keep the
 		// last readable record on disk instead.
 		if (text.size() > OwnershipJournal::kMaxFileBytes)
-			return false;
-		return durableReplaceFile(nativePath(worker.path), text.constData(), size_t(text.size()));
+			return "record-too-large";
+		std::string error;
+		if (durableReplaceFile(nativePath(worker.path), text.constData(), size_t(text.size()), &error))
+			return std::string();
+		return error.empty() ? std::string("unknown-error") : error;
 	} catch (...) {
 		// Out of memory while serializing: the record is not saved, and the thread must not take
 		// OBS down with it.
-		return false;
+		return "out-of-memory";
 	}
 }
 
@@ -72,13 +76,16 @@ void runWorker(std::shared_ptr<OwnershipJournal::Worker> worker)
 			return;
 		lock.unlock();
 
-		const bool saved = saveRecord(*worker, record);
+		const std::string failure = saveRecord(*worker, record);
 		record = QJsonObject();
-		// Published before writing is cleared: whoever sees isBusy() false then sees the failure.
-		if (!saved)
-			worker->failed = true;
 
 		lock.lock();
+		// Published before writing is cleared: whoever sees isBusy() false then sees the failure,
+		// and its reason, which is set first so that hasFailed() true always comes with one.
+		if (!failure.empty() && !worker->failed) {
+			worker->failureReason = failure;
+			worker->failed = true;
+		}
 		worker->writing = false;
 		if (worker->stop)
 			return;
@@ -144,6 +151,12 @@ bool OwnershipJournal::isBusy() const
 bool OwnershipJournal::hasFailed() const
 {
 	return worker_->failed.load();
+}
+
+QString OwnershipJournal::failureReason() const
+{
+	std::lock_guard<std::mutex> lock(worker_->mutex);
+	return QString::fromStdString(worker_->failureReason);
 }
 
 void OwnershipJournal::setWriteDelay(int ms)

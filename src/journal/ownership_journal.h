@@ -11,8 +11,8 @@
 //
 // Durability: after write(r), the first isBusy() that returns false means r (or a later record) has
 // been settled, either committed or failed; a failure is published before the record stops being
-// busy, so hasFailed() read after that isBusy() always includes it. A record is durable only when
-// isBusy() returned false and hasFailed(), read afterwards, is false.
+// busy, so hasFailed() and failureReason() read after that isBusy() always include it. A record is
+// durable only when isBusy() returned false and hasFailed(), read afterwards, is false.
 //
 // A record whose compact text exceeds kMaxFileBytes is a failed write: the journal never commits a
 // file that it would refuse to read back as corrupt at the next start.
@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace vt {
 
@@ -58,6 +59,12 @@ public:
 	bool isBusy() const;
 	// Latched by the first failed save, for the life of the journal.
 	bool hasFailed() const;
+	// Why the first failed save failed; empty while hasFailed() is false, and set together with it
+	// (a hasFailed() that returned true is always followed by a non-empty reason), then unchanged
+	// for the life of the journal. One of "record-too-large" (over kMaxFileBytes),
+	// "injected-failure" (failNextWrite), "out-of-memory", or the durable writer's text for a disk
+	// failure: the step and the system's error, e.g. "replace target: Permission denied (errno 13)".
+	QString failureReason() const;
 
 	// Fault injection: a wait before each save, clamped to 0..kMaxWriteDelayMs.
 	void setWriteDelay(int ms);
@@ -81,6 +88,8 @@ struct OwnershipJournal::Worker {
 	// Guarded by mutex, as are pending and hasPending.
 	bool stop = false;
 	bool hasPending = false;
+	// Set once, by the first failed save, just before failed.
+	std::string failureReason;
 	// Set and cleared only with mutex held, so that isBusy() sees it together with hasPending.
 	std::atomic<bool> writing{false};
 	std::atomic<bool> failed{false};

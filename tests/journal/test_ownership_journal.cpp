@@ -1,6 +1,6 @@
 // The ownership journal with its real worker thread and real files: loading, the newest record
-// winning, the write delay, failures (injected and oversize) and the order in which a failure
-// becomes visible, and destruction while the worker delays.
+// winning, the write delay, failures (injected, oversize, of the disk) and their reasons, the order
+// in which a failure becomes visible, and destruction while the worker delays.
 
 #include "journal/ownership_journal.h"
 
@@ -90,6 +90,8 @@ private slots:
 	void failedWriteKeepsFileAndLatches();
 	void failureIsVisibleOnceIdle_data();
 	void failureIsVisibleOnceIdle();
+	void failureReasonNamesTheFirstFailure_data();
+	void failureReasonNamesTheFirstFailure();
 	void recordSizeLimit_data();
 	void recordSizeLimit();
 	void destructionWhileDelayingDropsRecord();
@@ -169,6 +171,7 @@ void TestOwnershipJournal::firstWriteCreatesCompactFile()
 	QVERIFY(waitUntilIdle(journal));
 
 	QVERIFY(!journal.hasFailed());
+	QCOMPARE(journal.failureReason(), QString());
 	// Compact: no spaces, no line breaks, no trailing newline.
 	QCOMPARE(readBytes(path), compact(record(1)));
 	QCOMPARE(directoryEntries(dir.path()), QStringList{kFileName});
@@ -326,15 +329,17 @@ void TestOwnershipJournal::failureIsVisibleOnceIdle_data()
 {
 	QTest::addColumn<bool>("oversize");
 	QTest::addColumn<int>("rounds");
+	QTest::addColumn<QString>("reason");
 
-	QTest::newRow("injected fault") << false << 300;
-	QTest::newRow("record over the size limit") << true << 40;
+	QTest::newRow("injected fault") << false << 300 << "injected-failure";
+	QTest::newRow("record over the size limit") << true << 40 << "record-too-large";
 }
 
 void TestOwnershipJournal::failureIsVisibleOnceIdle()
 {
 	QFETCH(bool, oversize);
 	QFETCH(int, rounds);
+	QFETCH(QString, reason);
 
 	QTemporaryDir dir;
 	QVERIFY(dir.isValid());
@@ -353,8 +358,64 @@ void TestOwnershipJournal::failureIsVisibleOnceIdle()
 		while (journal.isBusy())
 			QVERIFY2(timer.elapsed() < kSettleTimeoutMs, "the journal stays busy");
 		QVERIFY2(journal.hasFailed(), qPrintable(QString("round %1").arg(round)));
+		QCOMPARE(journal.failureReason(), reason);
 	}
 	QVERIFY(!QFileInfo::exists(path));
+}
+
+void TestOwnershipJournal::failureReasonNamesTheFirstFailure_data()
+{
+	QTest::addColumn<QString>("situation");
+	QTest::addColumn<QString>("reason");
+
+	QTest::newRow("injected fault") << "inject"
+					<< "injected-failure";
+	QTest::newRow("record over the size limit") << "oversize"
+						    << "record-too-large";
+	// Failures of the disk itself carry the step that failed and the system's words for it; these
+	// two fail for root as well.
+	QTest::newRow("directory in the file's place") << "directory"
+						       << "target is a directory: Is a directory (errno 21)";
+	QTest::newRow("parent directory missing") << "missing parent"
+						  << "create temporary file: No such file or directory (errno 2)";
+}
+
+void TestOwnershipJournal::failureReasonNamesTheFirstFailure()
+{
+	QFETCH(QString, situation);
+	QFETCH(QString, reason);
+
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	QString path = dir.filePath(kFileName);
+	if (situation == "directory")
+		QVERIFY(QDir(dir.path()).mkdir(kFileName));
+	if (situation == "missing parent")
+		path = dir.filePath("missing/") + kFileName;
+
+	OwnershipJournal journal(path);
+	QCOMPARE(journal.failureReason(), QString());
+	if (situation == "inject")
+		journal.failNextWrite();
+	journal.write(situation == "oversize" ? recordOfCompactSize(OwnershipJournal::kMaxFileBytes + 1) : record(1));
+	QVERIFY(waitUntilIdle(journal));
+	QVERIFY(journal.hasFailed());
+	QCOMPARE(journal.failureReason(), reason);
+
+	// Latched like the failure itself: a later failure of another kind does not replace it, and a
+	// later successful save does not clear it.
+	journal.failNextWrite();
+	journal.write(record(2));
+	QVERIFY(waitUntilIdle(journal));
+	journal.write(recordOfCompactSize(OwnershipJournal::kMaxFileBytes + 1));
+	QVERIFY(waitUntilIdle(journal));
+	QCOMPARE(journal.failureReason(), reason);
+	if (situation == "inject" || situation == "oversize") {
+		journal.write(record(3));
+		QVERIFY(waitUntilIdle(journal));
+		QCOMPARE(readBytes(path), compact(record(3)));
+		QCOMPARE(journal.failureReason(), reason);
+	}
 }
 
 void TestOwnershipJournal::recordSizeLimit_data()
