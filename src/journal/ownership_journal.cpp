@@ -115,6 +115,14 @@ OwnershipJournal::OwnershipJournal(const QString &path) : worker_(std::make_shar
 		}
 	}
 
+	// Saves killed mid-way (a crash, a kill at exit) leave their temporary files beside the journal;
+	// no save of this journal has started yet, so every one of them is stale. Best effort: what
+	// stays is only clutter.
+	try {
+		removeStaleTemporaryFiles(nativePath(path));
+	} catch (...) {
+	}
+
 	try {
 		std::thread(runWorker, worker_).detach();
 	} catch (const std::system_error &error) {

@@ -40,8 +40,9 @@ public:
 	static constexpr int kMaxWriteDelayMs = 4000;
 
 	// Loads the file at path (absent: empty document, not corrupt; unreadable, over kMaxFileBytes,
-	// not JSON, or not one JSON object: empty document, corrupt), then starts and detaches the
-	// worker thread. Throws std::runtime_error if the thread cannot be started.
+	// not JSON, or not one JSON object: empty document, corrupt), removes the temporary files that
+	// saves killed mid-way left beside it (removeStaleTemporaryFiles in durable_file.h), then starts and detaches
+	// the worker thread. Throws std::runtime_error if the thread cannot be started.
 	explicit OwnershipJournal(const QString &path);
 	// Tells the worker to stop and wakes it; never waits for it.
 	~OwnershipJournal();

@@ -1,6 +1,7 @@
 // The ownership journal with its real worker thread and real files: loading, the newest record
 // winning, the write delay, failures (injected, oversize, of the disk) and their reasons, the order
-// in which a failure becomes visible, and destruction while the worker delays.
+// in which a failure becomes visible, the clean-up of temporary files left by killed saves, and
+// destruction while the worker delays.
 
 #include "journal/ownership_journal.h"
 
@@ -82,6 +83,7 @@ class TestOwnershipJournal : public QObject {
 private slots:
 	void loading_data();
 	void loading();
+	void constructionRemovesStaleTemporaryFiles();
 	void firstWriteCreatesCompactFile();
 	void newestRecordWinsDuringDelayedSave();
 	void writeDelayKeepsJournalBusy();
@@ -156,6 +158,31 @@ void TestOwnershipJournal::loading()
 		QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 	if (place == "file" || place == "unreadable")
 		QCOMPARE(readBytes(path), content);
+}
+
+void TestOwnershipJournal::constructionRemovesStaleTemporaryFiles()
+{
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	const QString path = dir.filePath(kFileName);
+	QVERIFY(writeBytes(path, compact(record(0))));
+	// What saves killed mid-way leave behind, beside files that are not the journal's.
+	const QStringList stale{".native-ownership.json.tmp-4242-0-1234567890",
+				".native-ownership.json.tmp-17-3-98765432109876"};
+	const QStringList unrelated{"notes.txt", "native-ownership.json.bak", ".native-ownership.json.tmp-old",
+				    ".other.json.tmp-4242-0-1234567890"};
+	for (const QString &name : stale + unrelated)
+		QVERIFY(writeBytes(dir.filePath(name), R"({"schema":1,"ep)"));
+
+	OwnershipJournal journal(path);
+	QVERIFY(!journal.isCorrupt());
+	QCOMPARE(journal.document(), record(0));
+	QStringList expected = unrelated + QStringList{kFileName};
+	expected.sort();
+	QCOMPARE(directoryEntries(dir.path()), expected);
+	QCOMPARE(readBytes(path), compact(record(0)));
+	for (const QString &name : unrelated)
+		QCOMPARE(readBytes(dir.filePath(name)), QByteArray(R"({"schema":1,"ep)"));
 }
 
 void TestOwnershipJournal::firstWriteCreatesCompactFile()
