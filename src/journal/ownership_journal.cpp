@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QtGlobal>
 
 #include <chrono>
 #include <stdexcept>
@@ -52,9 +53,9 @@ std::string saveRecord(OwnershipJournal::Worker &worker, const QJsonObject &reco
 	}
 }
 
-void runWorker(std::shared_ptr<OwnershipJournal::Worker> worker)
+// The worker's loop; returns, with the lock held, once told to stop.
+void serve(const std::shared_ptr<OwnershipJournal::Worker> &worker, std::unique_lock<std::mutex> &lock)
 {
-	std::unique_lock<std::mutex> lock(worker->mutex);
 	for (;;) {
 		worker->cv.wait(lock, [&] { return worker->stop || worker->hasPending; });
 		if (worker->stop)
@@ -74,8 +75,11 @@ void runWorker(std::shared_ptr<OwnershipJournal::Worker> worker)
 		// thread at once and drops the taken record.
 		if (worker->cv.wait_until(lock, deadline, [&] { return worker->stop; }))
 			return;
+		const std::function<void()> hook = worker->saveHook;
 		lock.unlock();
 
+		if (hook)
+			hook();
 		const std::string failure = saveRecord(*worker, record);
 		record = QJsonObject();
 
@@ -90,6 +94,17 @@ void runWorker(std::shared_ptr<OwnershipJournal::Worker> worker)
 		if (worker->stop)
 			return;
 	}
+}
+
+void runWorker(std::shared_ptr<OwnershipJournal::Worker> worker)
+{
+	{
+		std::unique_lock<std::mutex> lock(worker->mutex);
+		serve(worker, lock);
+		worker->exited = true;
+	}
+	// The destructor waits for this; what follows is only the return into the thread library.
+	worker->cv.notify_all();
 }
 
 } // namespace
@@ -124,7 +139,7 @@ OwnershipJournal::OwnershipJournal(const QString &path) : worker_(std::make_shar
 	}
 
 	try {
-		std::thread(runWorker, worker_).detach();
+		thread_ = std::thread(runWorker, worker_);
 	} catch (const std::system_error &error) {
 		throw std::runtime_error(std::string("ownership journal: cannot start the worker thread: ") +
 					 error.what());
@@ -133,11 +148,25 @@ OwnershipJournal::OwnershipJournal(const QString &path) : worker_(std::make_shar
 
 OwnershipJournal::~OwnershipJournal()
 {
-	{
-		std::lock_guard<std::mutex> lock(worker_->mutex);
-		worker_->stop = true;
-	}
+	std::unique_lock<std::mutex> lock(worker_->mutex);
+	worker_->stop = true;
 	worker_->cv.notify_all();
+	const bool exited =
+	    worker_->cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [&] { return worker_->exited; });
+	lock.unlock();
+	if (exited) {
+		// It has left the loop and only returns now: the join is immediate, and afterwards no
+		// thread of ours runs in this module, which OBS may unload next.
+		thread_.join();
+		return;
+	}
+	// Stuck on the disk. Hanging OBS's UI thread for good would be worse: the thread keeps the
+	// shared state alive and ends after its save; should the module be unloaded before that, it
+	// would run unloaded code, which is why this is logged.
+	qWarning("ownership journal: a save still under way after %d ms is abandoned; its thread is left to "
+		 "finish on its own",
+		 kStopWaitMs);
+	thread_.detach();
 }
 
 void OwnershipJournal::write(const QJsonObject &record)
@@ -175,6 +204,12 @@ void OwnershipJournal::setWriteDelay(int ms)
 void OwnershipJournal::failNextWrite()
 {
 	worker_->failNext = true;
+}
+
+void OwnershipJournal::setSaveHook(std::function<void()> hook)
+{
+	std::lock_guard<std::mutex> lock(worker_->mutex);
+	worker_->saveHook = std::move(hook);
 }
 
 } // namespace vt

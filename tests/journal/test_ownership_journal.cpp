@@ -1,7 +1,7 @@
 // The ownership journal with its real worker thread and real files: loading, the newest record
 // winning, the write delay, failures (injected, oversize, of the disk) and their reasons, the order
 // in which a failure becomes visible, the clean-up of temporary files left by killed saves, and
-// destruction while the worker delays.
+// destruction while the worker delays, while it saves, and while a save is stuck.
 
 #include "journal/ownership_journal.h"
 
@@ -11,10 +11,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 using vt::OwnershipJournal;
 
@@ -97,6 +103,8 @@ private slots:
 	void recordSizeLimit_data();
 	void recordSizeLimit();
 	void destructionWhileDelayingDropsRecord();
+	void destructionWaitsForSaveUnderWay();
+	void destructionAbandonsSaveStuckPastBound();
 };
 
 void TestOwnershipJournal::loading_data()
@@ -505,6 +513,89 @@ void TestOwnershipJournal::destructionWhileDelayingDropsRecord()
 	// once it is gone nothing can touch the file any more.
 	QVERIFY(QTest::qWaitFor([&] { return !threadIds().contains(worker); }, OwnershipJournal::kMaxWriteDelayMs / 2));
 	QCOMPARE(readBytes(path), initial);
+	QCOMPARE(directoryEntries(dir.path()), QStringList{kFileName});
+}
+
+void TestOwnershipJournal::destructionWaitsForSaveUnderWay()
+{
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	const QString path = dir.filePath(kFileName);
+	QVERIFY(writeBytes(path, compact(record(0))));
+
+	const QSet<QString> before = threadIds();
+	auto journal = std::make_unique<OwnershipJournal>(path);
+	const QSet<QString> workers = threadIds() - before;
+	QCOMPARE(workers.size(), 1);
+	const QString worker = *workers.begin();
+
+	// A slow disk: the save stays under way well past the moment the journal is destroyed. The
+	// flags live as long as the hook, whenever the worker leaves it.
+	struct Flags {
+		std::atomic<bool> inSave{false};
+		std::atomic<bool> hookDone{false};
+	};
+	const auto flags = std::make_shared<Flags>();
+	journal->setSaveHook([flags] {
+		flags->inSave = true;
+		QThread::msleep(300);
+		flags->hookDone = true;
+	});
+	journal->write(record(1));
+	QVERIFY(QTest::qWaitFor([&] { return flags->inSave.load(); }, kSettleTimeoutMs));
+	journal.reset();
+
+	// The destructor returned only once the save was over: the record is on disk whole, and the
+	// worker no longer runs any of the journal's code (its thread ends a moment later).
+	QVERIFY(flags->hookDone.load());
+	QCOMPARE(readBytes(path), compact(record(1)));
+	QCOMPARE(directoryEntries(dir.path()), QStringList{kFileName});
+	QVERIFY(QTest::qWaitFor([&] { return !threadIds().contains(worker); }, kSettleTimeoutMs));
+}
+
+void TestOwnershipJournal::destructionAbandonsSaveStuckPastBound()
+{
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	const QString path = dir.filePath(kFileName);
+	const QByteArray initial = compact(record(0));
+	QVERIFY(writeBytes(path, initial));
+
+	const QSet<QString> before = threadIds();
+	auto journal = std::make_unique<OwnershipJournal>(path);
+	const QSet<QString> workers = threadIds() - before;
+	QCOMPARE(workers.size(), 1);
+	const QString worker = *workers.begin();
+
+	// A disk that does not answer until the test lets it.
+	struct Disk {
+		std::mutex mutex;
+		std::condition_variable released;
+		bool release = false;
+		std::atomic<bool> inSave{false};
+	};
+	const auto disk = std::make_shared<Disk>();
+	journal->setSaveHook([disk] {
+		disk->inSave = true;
+		std::unique_lock<std::mutex> lock(disk->mutex);
+		disk->released.wait_for(lock, std::chrono::seconds(60), [&] { return disk->release; });
+	});
+	journal->write(record(1));
+	QVERIFY(QTest::qWaitFor([&] { return disk->inSave.load(); }, kSettleTimeoutMs));
+
+	// The destructor gives up after its bound, says so, and leaves the save to finish on its own.
+	QTest::ignoreMessage(QtWarningMsg, QRegularExpression("ownership journal: .*abandon"));
+	journal.reset();
+	QCOMPARE(readBytes(path), initial);
+	QVERIFY(threadIds().contains(worker));
+
+	{
+		std::lock_guard<std::mutex> lock(disk->mutex);
+		disk->release = true;
+	}
+	disk->released.notify_all();
+	QVERIFY(QTest::qWaitFor([&] { return !threadIds().contains(worker); }, kSettleTimeoutMs));
+	QCOMPARE(readBytes(path), compact(record(1)));
 	QCOMPARE(directoryEntries(dir.path()), QStringList{kFileName});
 }
 
