@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -30,6 +31,9 @@ namespace {
 
 constexpr int kPipeSize = 65536;
 constexpr int kExecFailedStatus = 127;
+// How long spawn() waits, on the UI thread, for the child to report its exec. Normally a matter of
+// milliseconds; an exec that takes longer (a hung file system) counts as started.
+constexpr int kExecReportWaitMs = 1000;
 // Where the last-resort descriptor loop stops at the latest: Linux's default ceiling for descriptor
 // numbers (fs.nr_open). Some container runtimes set limits near a billion, which would keep the
 // child looping for minutes.
@@ -226,6 +230,42 @@ int descriptorLoopEnd()
 	return static_cast<int>(std::min<rlim_t>(largest, kDescriptorLoopCeiling));
 }
 
+// Waits up to kExecReportWaitMs for the child's exec report. 0: exec succeeded (end of file);
+// an errno: the child never ran (or the report could not be read); -1: no report yet.
+int waitForExecReport(int errorRead)
+{
+	struct timespec start;
+	::clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		struct timespec now;
+		::clock_gettime(CLOCK_MONOTONIC, &now);
+		const long long elapsedMs =
+		    (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+		if (elapsedMs >= kExecReportWaitMs)
+			return -1;
+		struct pollfd report = {errorRead, POLLIN, 0};
+		const int ready = ::poll(&report, 1, static_cast<int>(kExecReportWaitMs - elapsedMs));
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready == 0)
+			return -1;
+		if (ready < 0)
+			return errno;
+		break;
+	}
+	// Readable or hung up: the read below returns at once.
+	int childError = 0;
+	ssize_t got;
+	do {
+		got = ::read(errorRead, &childError, sizeof childError);
+	} while (got < 0 && errno == EINTR);
+	if (got == 0)
+		return 0;
+	if (got < 0)
+		return errno;
+	return childError != 0 ? childError : EIO;
+}
+
 // Blocks SIGPIPE for one write on this thread and swallows the one that write raises, so that a
 // reader which has gone away gives EPIPE instead of ending the host.
 ssize_t writeWithoutSigpipe(int fd, const char *data, size_t size)
@@ -355,6 +395,7 @@ struct HelperProcess::Impl {
 	int stdinWrite = -1;
 	int stdoutRead = -1;
 	int stderrRead = -1;
+	int execReport = -1; // the exec report pipe, while spawn() had no answer from it
 	StdinSlots stdinSlots;
 	std::string finalStderr;
 
@@ -402,6 +443,7 @@ HelperProcess::~HelperProcess()
 		}
 	}
 	closePipes();
+	closeFd(d->execReport);
 }
 
 bool HelperProcess::spawn(const std::string &program, const std::vector<std::string> &arguments)
@@ -468,14 +510,19 @@ bool HelperProcess::spawn(const std::string &program, const std::vector<std::str
 	closeFd(stderrWrite);
 	closeFd(errorWrite);
 
-	// EOF: execve succeeded (the close-on-exec end closed). An errno: the child never ran.
-	int childError = 0;
-	ssize_t got;
-	do {
-		got = ::read(errorRead, &childError, sizeof childError);
-	} while (got < 0 && errno == EINTR);
-	closeFd(errorRead);
-	if (got != 0) {
+	// End of file: execve succeeded (the close-on-exec end closed). An errno: the child never
+	// ran. No report within the wait: the helper counts as started, and the pipe stays open so
+	// that a late failure still finds a reader; the child then exits kExecFailedStatus, which
+	// pollExit reports.
+	const int report = waitForExecReport(errorRead);
+	if (report < 0) {
+		closeFd(d->execReport);
+		d->execReport = errorRead;
+		errorRead = -1;
+	} else {
+		closeFd(errorRead);
+	}
+	if (report > 0) {
 		// Normally it is exiting already; after an unexpected read error it might be running.
 		::kill(child, SIGKILL);
 		int status;
@@ -555,6 +602,7 @@ bool HelperProcess::pollExit(uint32_t *exitCode)
 		d->finalStderr += chunk;
 	}
 	closePipes();
+	closeFd(d->execReport);
 
 	if (exitCode)
 		*exitCode = code;

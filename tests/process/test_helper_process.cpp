@@ -1,7 +1,7 @@
 // The POSIX helper process layer against real child processes (tests/process/test_child.cpp).
 // The test process is a child subreaper, so that grandchildren orphaned by a kill come back to
 // it and their end can be checked exactly. A seccomp filter on a thread of the test's own plays
-// an older kernel or a missing /proc for the children that thread spawns.
+// an older kernel, a missing /proc or an exec that hangs, for the children that thread spawns.
 
 #include "controller/helper_process.h"
 #include "seccomp_filter.h"
@@ -14,6 +14,8 @@
 #include <cstring>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +23,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -454,6 +458,109 @@ private slots:
 		QCOMPARE(toQt(run.lines), expected);
 		QVERIFY(run.exited);
 		QCOMPARE(run.code, 0u);
+	}
+
+	// The child reports a failed exec through a pipe that closes when exec succeeds; spawn() waits
+	// for that only briefly. Here the child's execve hangs (a seccomp filter holds it until the
+	// test answers) and spawn() must return meanwhile; how the exec ends is seen afterwards, as
+	// the helper's output and exit code.
+	void spawnDoesNotWaitForAnExecThatHangs_data()
+	{
+		QTest::addColumn<bool>("execSucceeds");
+		QTest::addColumn<QStringList>("lines");
+		QTest::addColumn<uint32_t>("code");
+
+		QTest::newRow("exec goes on") << true << QStringList{"started"} << 0u;
+		QTest::newRow("exec fails") << false << QStringList{} << 127u;
+	}
+
+	void spawnDoesNotWaitForAnExecThatHangs()
+	{
+		QFETCH(bool, execSucceeds);
+		QFETCH(QStringList, lines);
+		QFETCH(uint32_t, code);
+
+		std::mutex mutex;
+		std::condition_variable changed;
+		int listener = -2; // -1: refused
+		int filterError = 0;
+		bool spawnReturned = false;
+		bool spawned = false;
+		bool answered = false;
+		HelperRun run;
+
+		std::thread spawner([&] {
+			const int fd = vt::test::installSyscallFilter(
+			    {{SYS_execve, SECCOMP_RET_USER_NOTIF}, {SYS_execveat, SECCOMP_RET_USER_NOTIF}}, true);
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				listener = fd;
+				filterError = fd < 0 ? errno : 0;
+			}
+			changed.notify_all();
+			if (fd < 0)
+				return;
+			HelperProcess helper;
+			const bool ok = helper.spawn(kChild, {"stdout", "started"});
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				spawnReturned = true;
+				spawned = ok;
+			}
+			changed.notify_all();
+			std::unique_lock<std::mutex> lock(mutex);
+			changed.wait(lock, [&] { return answered; });
+			lock.unlock();
+			if (ok)
+				run = collect(helper, size_t(lines.size()));
+		});
+
+		std::unique_lock<std::mutex> lock(mutex);
+		changed.wait(lock, [&] { return listener != -2; });
+		lock.unlock();
+		if (listener < 0) {
+			spawner.join();
+			QSKIP(qPrintable(QString("no seccomp listener here: %1").arg(std::strerror(filterError))));
+		}
+
+		// The child's execve arrives and waits for an answer.
+		struct pollfd pending = {listener, POLLIN, 0};
+		const bool arrived = ::poll(&pending, 1, kTimeoutMs) == 1;
+		struct seccomp_notif notification;
+		std::memset(&notification, 0, sizeof notification);
+		const bool received = arrived && ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) == 0;
+
+		// Whether spawn() came back while the exec still hung; the answer below is given in any
+		// case, so that a spawn() that waits does not wait for ever.
+		lock.lock();
+		const bool returnedWhileHanging =
+		    received &&
+		    changed.wait_for(lock, std::chrono::milliseconds(kTimeoutMs), [&] { return spawnReturned; });
+		lock.unlock();
+
+		struct seccomp_notif_resp response;
+		std::memset(&response, 0, sizeof response);
+		response.id = notification.id;
+		if (execSucceeds)
+			response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+		else
+			response.error = -ENOEXEC;
+		const bool sent = received && ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
+		::close(listener);
+		{
+			std::lock_guard<std::mutex> guard(mutex);
+			answered = true;
+		}
+		changed.notify_all();
+		spawner.join();
+
+		QVERIFY(received);
+		QVERIFY(sent);
+		QVERIFY2(returnedWhileHanging, "spawn() waited for the hanging exec");
+		QVERIFY(spawned);
+		QCOMPARE(toQt(run.lines), lines);
+		QVERIFY(run.exited);
+		QCOMPARE(run.code, code);
 	}
 
 	void childStartsWithDefaultSignalsInItsOwnGroup()
