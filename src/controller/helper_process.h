@@ -10,7 +10,8 @@
 //     POSIX: its own process group (killed as a whole) plus PR_SET_PDEATHSIG = SIGKILL, which
 //     fires when the *thread* that called spawn() exits: call spawn() from a long-lived thread
 //     (the UI thread). A descendant that leaves the group (setsid) escapes the group kill.
-// - The plug-in's ends are non-blocking and not inherited; every call returns at once, except the
+// - The plug-in's ends are non-blocking and not inherited; every call returns at once, except
+//   spawn(), which on POSIX waits up to a second for the child's exec report (see below), and the
 //   destructor, which on POSIX waits for the killed child so that no zombie is left.
 // - Not thread-safe: one owner thread uses the object.
 //
@@ -23,12 +24,16 @@
 //                               SIGABRT 0xC0000006. Any signal not sent by killHelper counts.
 //   exit status unavailable     1 (Win32: GetExitCodeProcess failed; POSIX: the host ignores
 //                               SIGCHLD, so the kernel reaped the child itself)
+//   late exec failure           POSIX: 127, an exec that failed after spawn() stopped waiting
 //
 // Spawn failures: spawn() returns false, with nothing left open, when a process already exists,
 // the program is empty, contains a NUL byte, or is not an executable regular file, and also when
 // the program cannot be started at all (POSIX: execve failed; the child reports errno through a
-// close-on-exec pipe before spawn returns). The caller's "spawn failed" path covers every case in
-// which the helper never ran; a helper that starts and exits at once is seen by pollExit instead.
+// close-on-exec pipe, which spawn() waits on for at most a second). The caller's "spawn failed" path
+// covers every case in which the helper is known never to have run; a helper that starts and exits
+// at once is seen by pollExit instead, and so is, on POSIX, an exec that had not answered within
+// that second (a hung file system): it counts as started, and if it fails after all, pollExit
+// reports exit code 127.
 
 #include <cstddef>
 #include <cstdint>

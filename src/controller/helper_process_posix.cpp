@@ -12,10 +12,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,6 +31,13 @@ namespace {
 
 constexpr int kPipeSize = 65536;
 constexpr int kExecFailedStatus = 127;
+// How long spawn() waits, on the UI thread, for the child to report its exec. Normally a matter of
+// milliseconds; an exec that takes longer (a hung file system) counts as started.
+constexpr int kExecReportWaitMs = 1000;
+// Where the last-resort descriptor loop stops at the latest: Linux's default ceiling for descriptor
+// numbers (fs.nr_open). Some container runtimes set limits near a billion, which would keep the
+// child looping for minutes.
+constexpr int kDescriptorLoopCeiling = 1 << 20;
 
 void closeFd(int &fd)
 {
@@ -90,7 +99,7 @@ struct ChildSetup {
 	pid_t parent;
 	int stdinRead, stdoutWrite, stderrWrite;
 	int errorWrite;
-	int maxFd; // for the fallback when close_range is missing
+	int loopEnd; // for the last resort, when neither close_range nor /proc/self/fd works
 };
 
 [[noreturn]] void failInChild(int errorWrite, int error)
@@ -98,6 +107,75 @@ struct ChildSetup {
 	ssize_t ignored = ::write(errorWrite, &error, sizeof error);
 	(void)ignored;
 	::_exit(kExecFailedStatus);
+}
+
+// Linux's struct linux_dirent64, as getdents64 fills it: d_reclen at byte 16, d_name from byte 19.
+constexpr size_t kDirentRecordLength = 16;
+constexpr size_t kDirentName = 19;
+
+// The descriptors that /proc/self/fd lists, closed as they are read (the listing goes by
+// descriptor number, so closing one already listed skips nothing). False when it cannot be read.
+bool closeListedDescriptors(int keep)
+{
+	const int directory = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (directory < 0)
+		return false;
+	alignas(8) char buffer[4096];
+	for (;;) {
+		const long got = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+		if (got == 0)
+			break;
+		if (got < 0) {
+			if (errno == EINTR)
+				continue;
+			::close(directory);
+			return false;
+		}
+		for (long offset = 0; offset < got;) {
+			unsigned short length;
+			std::memcpy(&length, buffer + offset + kDirentRecordLength, sizeof length);
+			if (length == 0) {
+				::close(directory);
+				return false;
+			}
+			const char *name = buffer + offset + kDirentName;
+			int fd = 0;
+			bool number = *name != '\0';
+			for (; *name != '\0' && number; ++name) {
+				number = *name >= '0' && *name <= '9' && fd < (INT_MAX - 9) / 10;
+				fd = fd * 10 + (*name - '0');
+			}
+			if (number && fd > STDERR_FILENO && fd != keep && fd != directory)
+				::close(fd);
+			offset += length;
+		}
+	}
+	::close(directory);
+	return true;
+}
+
+// The child's descriptor clean-up: everything from 3 up is closed except keep (the error pipe,
+// itself close-on-exec). Only async-signal-safe calls, as it runs between fork and exec.
+void closeInheritedDescriptors(int keep, int loopEnd)
+{
+#ifdef SYS_close_range
+	// Linux 5.9 and later: two ranges, around the error pipe.
+	const unsigned first = STDERR_FILENO + 1;
+	const unsigned kept = static_cast<unsigned>(keep);
+	if ((kept == first || ::syscall(SYS_close_range, first, kept - 1, 0u) == 0) &&
+	    ::syscall(SYS_close_range, kept + 1, ~0u, 0u) == 0)
+		return;
+#endif
+	// An older kernel, or a sandbox that refuses close_range: what is open, as /proc lists it.
+	if (closeListedDescriptors(keep))
+		return;
+	// No /proc either: every number up to the largest limit. One opened before the host lowered
+	// both its limits below it, or above the loop's ceiling, would still be missed; nothing
+	// better is left.
+	for (int fd = STDERR_FILENO + 1; fd < loopEnd; ++fd) {
+		if (fd != keep)
+			::close(fd);
+	}
 }
 
 [[noreturn]] void runChild(const ChildSetup &s)
@@ -127,23 +205,65 @@ struct ChildSetup {
 	    ::dup2(s.stderrWrite, STDERR_FILENO) < 0)
 		failInChild(s.errorWrite, errno);
 
-	// Exactly the three standard streams survive exec. Marking instead of closing keeps the
-	// error pipe usable until exec succeeds.
-	if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-		for (int fd = STDERR_FILENO + 1; fd <= s.maxFd; ++fd)
-			::fcntl(fd, F_SETFD, FD_CLOEXEC);
-	}
+	// Exactly the three standard streams survive exec; the error pipe, close-on-exec, stays
+	// usable until exec succeeds.
+	closeInheritedDescriptors(s.errorWrite, s.loopEnd);
 
 	::execve(s.program, s.argv, environ);
 	failInChild(s.errorWrite, errno);
 }
 
-int descriptorLimit()
+// One past the highest descriptor number the limits allow, for the last-resort loop: the larger of
+// the soft and the hard limit (the host may have lowered its soft limit after opening descriptors
+// above it), at most kDescriptorLoopCeiling.
+int descriptorLoopEnd()
 {
 	struct rlimit limit;
-	if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < INT_MAX)
-		return static_cast<int>(limit.rlim_cur) - 1;
-	return 65535;
+	if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+		return kDescriptorLoopCeiling;
+	rlim_t largest = 0;
+	for (const rlim_t value : {limit.rlim_cur, limit.rlim_max}) {
+		if (value == RLIM_INFINITY)
+			return kDescriptorLoopCeiling;
+		largest = std::max(largest, value);
+	}
+	return static_cast<int>(std::min<rlim_t>(largest, kDescriptorLoopCeiling));
+}
+
+// Waits up to kExecReportWaitMs for the child's exec report. 0: exec succeeded (end of file);
+// an errno: the child never ran (or the report could not be read); -1: no report yet.
+int waitForExecReport(int errorRead)
+{
+	struct timespec start;
+	::clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		struct timespec now;
+		::clock_gettime(CLOCK_MONOTONIC, &now);
+		const long long elapsedMs =
+		    (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+		if (elapsedMs >= kExecReportWaitMs)
+			return -1;
+		struct pollfd report = {errorRead, POLLIN, 0};
+		const int ready = ::poll(&report, 1, static_cast<int>(kExecReportWaitMs - elapsedMs));
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready == 0)
+			return -1;
+		if (ready < 0)
+			return errno;
+		break;
+	}
+	// Readable or hung up: the read below returns at once.
+	int childError = 0;
+	ssize_t got;
+	do {
+		got = ::read(errorRead, &childError, sizeof childError);
+	} while (got < 0 && errno == EINTR);
+	if (got == 0)
+		return 0;
+	if (got < 0)
+		return errno;
+	return childError != 0 ? childError : EIO;
 }
 
 // Blocks SIGPIPE for one write on this thread and swallows the one that write raises, so that a
@@ -275,6 +395,7 @@ struct HelperProcess::Impl {
 	int stdinWrite = -1;
 	int stdoutRead = -1;
 	int stderrRead = -1;
+	int execReport = -1; // the exec report pipe, while spawn() had no answer from it
 	StdinSlots stdinSlots;
 	std::string finalStderr;
 
@@ -322,6 +443,7 @@ HelperProcess::~HelperProcess()
 		}
 	}
 	closePipes();
+	closeFd(d->execReport);
 }
 
 bool HelperProcess::spawn(const std::string &program, const std::vector<std::string> &arguments)
@@ -365,7 +487,7 @@ bool HelperProcess::spawn(const std::string &program, const std::vector<std::str
 	}
 
 	const ChildSetup setup{program.c_str(), argv.data(), ::getpid(), stdinRead,
-			       stdoutWrite,     stderrWrite, errorWrite, descriptorLimit()};
+			       stdoutWrite,     stderrWrite, errorWrite, descriptorLoopEnd()};
 
 	// No signal handler of the host may run in the child before its dispositions are reset.
 	sigset_t all, previous;
@@ -388,14 +510,19 @@ bool HelperProcess::spawn(const std::string &program, const std::vector<std::str
 	closeFd(stderrWrite);
 	closeFd(errorWrite);
 
-	// EOF: execve succeeded (the close-on-exec end closed). An errno: the child never ran.
-	int childError = 0;
-	ssize_t got;
-	do {
-		got = ::read(errorRead, &childError, sizeof childError);
-	} while (got < 0 && errno == EINTR);
-	closeFd(errorRead);
-	if (got != 0) {
+	// End of file: execve succeeded (the close-on-exec end closed). An errno: the child never
+	// ran. No report within the wait: the helper counts as started, and the pipe stays open so
+	// that a late failure still finds a reader; the child then exits kExecFailedStatus, which
+	// pollExit reports.
+	const int report = waitForExecReport(errorRead);
+	if (report < 0) {
+		closeFd(d->execReport);
+		d->execReport = errorRead;
+		errorRead = -1;
+	} else {
+		closeFd(errorRead);
+	}
+	if (report > 0) {
 		// Normally it is exiting already; after an unexpected read error it might be running.
 		::kill(child, SIGKILL);
 		int status;
@@ -475,6 +602,7 @@ bool HelperProcess::pollExit(uint32_t *exitCode)
 		d->finalStderr += chunk;
 	}
 	closePipes();
+	closeFd(d->execReport);
 
 	if (exitCode)
 		*exitCode = code;

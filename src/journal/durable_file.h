@@ -17,7 +17,9 @@
 // directory) leaves the new content in place but not known to be durable, and is still a failure.
 //
 // A process killed in the middle of a call can leave its temporary file behind (named
-// ".<target name>.tmp-<pid>-<counter>-<clock>" in the same directory); the target is never affected.
+// ".<target name>.tmp-<pid>-<counter>-<clock>" in the same directory, three decimal numbers, with the
+// target name cut to its first 96 bytes, on Win32 UTF-16 units); the target is never affected.
+// removeStaleTemporaryFiles clears them away.
 //
 // path is a file name as the platform's file API takes it: on POSIX the bytes given to open(), on
 // Win32 UTF-8. The target's own path is replaced, not the file that a symbolic link there points to.
@@ -30,5 +32,13 @@ namespace vt {
 
 bool durableReplaceFile(const std::string &path, const std::string &bytes, std::string *errorText = nullptr);
 bool durableReplaceFile(const std::string &path, const char *data, size_t size, std::string *errorText = nullptr);
+
+// Removes the temporary files that calls for this target left behind when their process was killed:
+// the regular files in the target's directory named exactly as described above for this target.
+// Nothing else is touched: not the target, not another target's files, not a directory or link of
+// such a name. Returns how many were removed; a directory that cannot be listed gives 0. Meant for
+// start-up, while no save to the target is under way: a save running meanwhile could lose its
+// temporary file and fail (its target untouched).
+size_t removeStaleTemporaryFiles(const std::string &path);
 
 } // namespace vt

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -93,6 +95,50 @@ int syncDescriptor(int fd)
 	return result == 0 ? 0 : errno;
 }
 
+// Where the target lives and what its temporary files are called: ".<name>.tmp-" followed by three
+// numbers (see durableReplaceFile). False for a path that names no file.
+struct TargetName {
+	std::string prefix;    // the directory part of path, with its slash; empty for a bare name
+	std::string directory; // the directory to list and flush
+	std::string temporaryStart;
+};
+
+bool splitTarget(const std::string &path, TargetName &out)
+{
+	if (path.empty() || path.back() == '/' || path.find('\0') != std::string::npos)
+		return false;
+	const size_t slash = path.rfind('/');
+	const std::string baseName = slash == std::string::npos ? path : path.substr(slash + 1);
+	out.prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+	out.directory = slash == std::string::npos ? std::string(".")
+			: slash == 0               ? std::string("/")
+						   : path.substr(0, slash);
+	out.temporaryStart = "." + baseName.substr(0, kMaxBaseInTemporaryName) + ".tmp-";
+	return true;
+}
+
+// The writer's own temporary name for this target: temporaryStart, then three decimal numbers
+// joined by '-', and nothing else.
+bool isTemporaryName(const char *name, const std::string &temporaryStart)
+{
+	if (std::strncmp(name, temporaryStart.c_str(), temporaryStart.size()) != 0)
+		return false;
+	int numbers = 0;
+	bool inNumber = false;
+	for (const char *c = name + temporaryStart.size(); *c != '\0'; ++c) {
+		if (*c >= '0' && *c <= '9') {
+			if (!inNumber)
+				++numbers;
+			inNumber = true;
+		} else if (*c == '-' && inNumber) {
+			inNumber = false;
+		} else {
+			return false;
+		}
+	}
+	return numbers == 3 && inNumber;
+}
+
 } // namespace
 
 bool durableReplaceFile(const std::string &path, const std::string &bytes, std::string *errorText)
@@ -102,15 +148,9 @@ bool durableReplaceFile(const std::string &path, const std::string &bytes, std::
 
 bool durableReplaceFile(const std::string &path, const char *data, size_t size, std::string *errorText)
 {
-	if (path.empty() || path.back() == '/' || path.find('\0') != std::string::npos)
+	TargetName name;
+	if (!splitTarget(path, name))
 		return fail(errorText, "invalid target path", EINVAL);
-
-	const size_t slash = path.rfind('/');
-	const std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-	const std::string baseName = slash == std::string::npos ? path : path.substr(slash + 1);
-	const std::string directory = slash == std::string::npos ? std::string(".")
-				      : slash == 0               ? std::string("/")
-								 : path.substr(0, slash);
 
 	// A directory in the target's place would only be found at the rename: refuse before writing.
 	struct stat target;
@@ -122,8 +162,8 @@ bool durableReplaceFile(const std::string &path, const char *data, size_t size, 
 	int fd = -1;
 	int error = 0;
 	for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
-		temporary = prefix + "." + baseName.substr(0, kMaxBaseInTemporaryName) + ".tmp-" +
-			    std::to_string(::getpid()) + "-" + std::to_string(temporaryCounter.fetch_add(1)) + "-" +
+		temporary = name.prefix + name.temporaryStart + std::to_string(::getpid()) + "-" +
+			    std::to_string(temporaryCounter.fetch_add(1)) + "-" +
 			    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 		fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 		if (fd < 0 && errno != EEXIST)
@@ -160,7 +200,7 @@ bool durableReplaceFile(const std::string &path, const char *data, size_t size, 
 
 	// The rename is in the directory's data: without this flush a power loss can bring the old
 	// name back even though the call succeeded.
-	const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const int directoryFd = ::open(name.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (directoryFd < 0)
 		return fail(errorText, "open directory to flush it", errno);
 	error = syncDescriptor(directoryFd);
@@ -170,6 +210,34 @@ bool durableReplaceFile(const std::string &path, const char *data, size_t size, 
 	if (error != 0 && error != EINVAL && error != ENOTSUP)
 		return fail(errorText, "flush directory", error);
 	return true;
+}
+
+size_t removeStaleTemporaryFiles(const std::string &path)
+{
+	TargetName name;
+	if (!splitTarget(path, name))
+		return 0;
+	DIR *directory = ::opendir(name.directory.c_str());
+	if (!directory)
+		return 0;
+	// Listed first and removed afterwards: whether readdir still returns entries added or removed
+	// while it runs is unspecified.
+	std::vector<std::string> stale;
+	while (const struct dirent *entry = ::readdir(directory)) {
+		if (isTemporaryName(entry->d_name, name.temporaryStart))
+			stale.emplace_back(entry->d_name);
+	}
+	size_t removed = 0;
+	for (const std::string &entry : stale) {
+		// Only what the writer creates, a regular file: never a directory or a symbolic link that
+		// merely has such a name.
+		struct stat info;
+		if (::fstatat(::dirfd(directory), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    S_ISREG(info.st_mode) && ::unlinkat(::dirfd(directory), entry.c_str(), 0) == 0)
+			++removed;
+	}
+	::closedir(directory);
+	return removed;
 }
 
 } // namespace vt

@@ -26,6 +26,7 @@
 #include <climits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -125,6 +126,51 @@ bool isRetryableRenameError(DWORD error)
 	return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
+// Where the target's temporary files go and how their names start: ".<name>.tmp-", followed by
+// three numbers (see durableReplaceFile).
+struct TemporaryNaming {
+	std::wstring prefix; // the directory part of the target, with its separator; empty for a bare name
+	std::wstring start;
+};
+
+TemporaryNaming temporaryNaming(const std::wstring &target)
+{
+	const size_t separator = target.find_last_of(L"\\/:");
+	TemporaryNaming naming;
+	naming.prefix = separator == std::wstring::npos ? std::wstring() : target.substr(0, separator + 1);
+	std::wstring baseName = separator == std::wstring::npos ? target : target.substr(separator + 1);
+	if (baseName.size() > kMaxBaseInTemporaryName) {
+		size_t cut = kMaxBaseInTemporaryName;
+		if (baseName[cut - 1] >= 0xD800 && baseName[cut - 1] <= 0xDBFF)
+			--cut; // keep a surrogate pair whole
+		baseName.resize(cut);
+	}
+	naming.start = L"." + baseName + L".tmp-";
+	return naming;
+}
+
+// The writer's own temporary name for this target: start, then three decimal numbers joined by
+// '-', and nothing else.
+bool isTemporaryName(const std::wstring &name, const std::wstring &start)
+{
+	if (name.compare(0, start.size(), start) != 0)
+		return false;
+	int numbers = 0;
+	bool inNumber = false;
+	for (size_t i = start.size(); i < name.size(); ++i) {
+		if (name[i] >= L'0' && name[i] <= L'9') {
+			if (!inNumber)
+				++numbers;
+			inNumber = true;
+		} else if (name[i] == L'-' && inNumber) {
+			inNumber = false;
+		} else {
+			return false;
+		}
+	}
+	return numbers == 3 && inNumber;
+}
+
 } // namespace
 
 bool durableReplaceFile(const std::string &path, const std::string &bytes, std::string *errorText)
@@ -141,15 +187,7 @@ bool durableReplaceFile(const std::string &path, const char *data, size_t size, 
 		return fail(errorText, "invalid target path", ERROR_NO_UNICODE_TRANSLATION);
 
 	// The temporary file goes into the target's directory: a rename within one volume is one step.
-	const size_t separator = target.find_last_of(L"\\/:");
-	const std::wstring prefix = separator == std::wstring::npos ? std::wstring() : target.substr(0, separator + 1);
-	std::wstring baseName = separator == std::wstring::npos ? target : target.substr(separator + 1);
-	if (baseName.size() > kMaxBaseInTemporaryName) {
-		size_t cut = kMaxBaseInTemporaryName;
-		if (baseName[cut - 1] >= 0xD800 && baseName[cut - 1] <= 0xDBFF)
-			--cut; // keep a surrogate pair whole
-		baseName.resize(cut);
-	}
+	const TemporaryNaming naming = temporaryNaming(target);
 
 	// A directory in the target's place would only be found at the rename: refuse before writing.
 	const DWORD targetAttributes = GetFileAttributesW(target.c_str());
@@ -162,7 +200,7 @@ bool durableReplaceFile(const std::string &path, const char *data, size_t size, 
 	for (int attempt = 0; attempt < kCreateAttempts && file == INVALID_HANDLE_VALUE; ++attempt) {
 		LARGE_INTEGER clock;
 		QueryPerformanceCounter(&clock);
-		temporary = prefix + L"." + baseName + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+		temporary = naming.prefix + naming.start + std::to_wstring(GetCurrentProcessId()) + L"-" +
 			    std::to_wstring(temporaryCounter.fetch_add(1)) + L"-" + std::to_wstring(clock.QuadPart);
 		file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
 				   nullptr);
@@ -206,6 +244,39 @@ bool durableReplaceFile(const std::string &path, const char *data, size_t size, 
 	}
 	renameTurn.unlock();
 	return abandon("replace target", error);
+}
+
+size_t removeStaleTemporaryFiles(const std::string &path)
+{
+	if (path.empty() || path.back() == '/' || path.back() == '\\' || path.find('\0') != std::string::npos)
+		return 0;
+	std::wstring target;
+	if (!toWide(path, target))
+		return 0;
+	const TemporaryNaming naming = temporaryNaming(target);
+
+	// The pattern only narrows the listing (it matches without regard to case, and a short 8.3 name
+	// could match too); each long name is then checked exactly. Listed first, deleted afterwards.
+	WIN32_FIND_DATAW found;
+	const std::wstring pattern = naming.prefix + naming.start + L"*";
+	HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+	if (search == INVALID_HANDLE_VALUE)
+		return 0;
+	std::vector<std::wstring> stale;
+	do {
+		// Only what the writer creates, a plain file: never a directory or a link of such a name.
+		if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+		    isTemporaryName(found.cFileName, naming.start))
+			stale.push_back(naming.prefix + found.cFileName);
+	} while (FindNextFileW(search, &found));
+	FindClose(search);
+
+	size_t removed = 0;
+	for (const std::wstring &file : stale) {
+		if (DeleteFileW(file.c_str()))
+			++removed;
+	}
+	return removed;
 }
 
 } // namespace vt

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QtGlobal>
 
 #include <chrono>
 #include <stdexcept>
@@ -29,28 +30,32 @@ std::string nativePath(const QString &path)
 	return std::string(bytes.constData(), size_t(bytes.size()));
 }
 
-// One save of a taken record, outside the lock. False when the record could not be committed whole.
-bool saveRecord(OwnershipJournal::Worker &worker, const QJsonObject &record)
+// One save of a taken record, outside the lock. Empty when it was committed whole; otherwise why
+// not, in a few words.
+std::string saveRecord(OwnershipJournal::Worker &worker, const QJsonObject &record)
 {
 	try {
 		const QByteArray text = QJsonDocument(record).toJson(QJsonDocument::Compact);
 		if (worker.failNext.exchange(false))
-			return false;
+			return "injected-failure";
 		// A file over the limit reads back as corrupt and would block every later start: keep the
 		// last readable record on disk instead.
 		if (text.size() > OwnershipJournal::kMaxFileBytes)
-			return false;
-		return durableReplaceFile(nativePath(worker.path), text.constData(), size_t(text.size()));
+			return "record-too-large";
+		std::string error;
+		if (durableReplaceFile(nativePath(worker.path), text.constData(), size_t(text.size()), &error))
+			return std::string();
+		return error.empty() ? std::string("unknown-error") : error;
 	} catch (...) {
 		// Out of memory while serializing: the record is not saved, and the thread must not take
 		// OBS down with it.
-		return false;
+		return "out-of-memory";
 	}
 }
 
-void runWorker(std::shared_ptr<OwnershipJournal::Worker> worker)
+// The worker's loop; returns, with the lock held, once told to stop.
+void serve(const std::shared_ptr<OwnershipJournal::Worker> &worker, std::unique_lock<std::mutex> &lock)
 {
-	std::unique_lock<std::mutex> lock(worker->mutex);
 	for (;;) {
 		worker->cv.wait(lock, [&] { return worker->stop || worker->hasPending; });
 		if (worker->stop)
@@ -70,19 +75,36 @@ void runWorker(std::shared_ptr<OwnershipJournal::Worker> worker)
 		// thread at once and drops the taken record.
 		if (worker->cv.wait_until(lock, deadline, [&] { return worker->stop; }))
 			return;
+		const std::function<void()> hook = worker->saveHook;
 		lock.unlock();
 
-		const bool saved = saveRecord(*worker, record);
+		if (hook)
+			hook();
+		const std::string failure = saveRecord(*worker, record);
 		record = QJsonObject();
-		// Published before writing is cleared: whoever sees isBusy() false then sees the failure.
-		if (!saved)
-			worker->failed = true;
 
 		lock.lock();
+		// Published before writing is cleared: whoever sees isBusy() false then sees the failure,
+		// and its reason, which is set first so that hasFailed() true always comes with one.
+		if (!failure.empty() && !worker->failed) {
+			worker->failureReason = failure;
+			worker->failed = true;
+		}
 		worker->writing = false;
 		if (worker->stop)
 			return;
 	}
+}
+
+void runWorker(std::shared_ptr<OwnershipJournal::Worker> worker)
+{
+	{
+		std::unique_lock<std::mutex> lock(worker->mutex);
+		serve(worker, lock);
+		worker->exited = true;
+	}
+	// The destructor waits for this; what follows is only the return into the thread library.
+	worker->cv.notify_all();
 }
 
 } // namespace
@@ -108,8 +130,16 @@ OwnershipJournal::OwnershipJournal(const QString &path) : worker_(std::make_shar
 		}
 	}
 
+	// Saves killed mid-way (a crash, a kill at exit) leave their temporary files beside the journal;
+	// no save of this journal has started yet, so every one of them is stale. Best effort: what
+	// stays is only clutter.
 	try {
-		std::thread(runWorker, worker_).detach();
+		removeStaleTemporaryFiles(nativePath(path));
+	} catch (...) {
+	}
+
+	try {
+		thread_ = std::thread(runWorker, worker_);
 	} catch (const std::system_error &error) {
 		throw std::runtime_error(std::string("ownership journal: cannot start the worker thread: ") +
 					 error.what());
@@ -118,11 +148,25 @@ OwnershipJournal::OwnershipJournal(const QString &path) : worker_(std::make_shar
 
 OwnershipJournal::~OwnershipJournal()
 {
-	{
-		std::lock_guard<std::mutex> lock(worker_->mutex);
-		worker_->stop = true;
-	}
+	std::unique_lock<std::mutex> lock(worker_->mutex);
+	worker_->stop = true;
 	worker_->cv.notify_all();
+	const bool exited =
+	    worker_->cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [&] { return worker_->exited; });
+	lock.unlock();
+	if (exited) {
+		// It has left the loop and only returns now: the join is immediate, and afterwards no
+		// thread of ours runs in this module, which OBS may unload next.
+		thread_.join();
+		return;
+	}
+	// Stuck on the disk. Hanging OBS's UI thread for good would be worse: the thread keeps the
+	// shared state alive and ends after its save; should the module be unloaded before that, it
+	// would run unloaded code, which is why this is logged.
+	qWarning("ownership journal: a save still under way after %d ms is abandoned; its thread is left to "
+		 "finish on its own",
+		 kStopWaitMs);
+	thread_.detach();
 }
 
 void OwnershipJournal::write(const QJsonObject &record)
@@ -146,6 +190,12 @@ bool OwnershipJournal::hasFailed() const
 	return worker_->failed.load();
 }
 
+QString OwnershipJournal::failureReason() const
+{
+	std::lock_guard<std::mutex> lock(worker_->mutex);
+	return QString::fromStdString(worker_->failureReason);
+}
+
 void OwnershipJournal::setWriteDelay(int ms)
 {
 	worker_->writeDelayMs = ms > kMaxWriteDelayMs ? kMaxWriteDelayMs : ms < 0 ? 0 : ms;
@@ -154,6 +204,12 @@ void OwnershipJournal::setWriteDelay(int ms)
 void OwnershipJournal::failNextWrite()
 {
 	worker_->failNext = true;
+}
+
+void OwnershipJournal::setSaveHook(std::function<void()> hook)
+{
+	std::lock_guard<std::mutex> lock(worker_->mutex);
+	worker_->saveHook = std::move(hook);
 }
 
 } // namespace vt

@@ -1,8 +1,10 @@
 // durableReplaceFile on real files: replacement, permissions, clean failures, concurrent writers,
-// and what a SIGKILL at a random moment of a save leaves on disk.
+// the clean-up of temporary files left by killed saves, and what a SIGKILL at a random moment of
+// a save leaves on disk.
 
 #include "crash_records.h"
 #include "journal/durable_file.h"
+#include "seccomp_filter.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,7 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -74,6 +80,9 @@ private slots:
 	void failsCleanly_data();
 	void failsCleanly();
 	void concurrentWritersCommitWholeContent();
+	void staleTemporaryFiles_data();
+	void staleTemporaryFiles();
+	void staleTemporaryFilesOfKilledSaves();
 	void crashLeavesOneWholeRecord_data();
 	void crashLeavesOneWholeRecord();
 };
@@ -225,6 +234,120 @@ void TestDurableFile::concurrentWritersCommitWholeContent()
 			known = final == content(writer, save);
 	QVERIFY(known);
 	QCOMPARE(directoryEntries(dir.path()), QStringList{kFileName});
+}
+
+void TestDurableFile::staleTemporaryFiles_data()
+{
+	QTest::addColumn<QString>("target");
+	QTest::addColumn<QString>("entry"); // beside the target, or under sub/ when it starts so
+	QTest::addColumn<QString>("kind");  // file, directory or symlink
+	QTest::addColumn<bool>("removed");
+
+	const QString target = kFileName;
+	// The writer keeps only the first 96 bytes of a long target name in its temporary names.
+	const QString longTarget = QString(120, QChar(u'n')) + ".json";
+	const QString tmp = "." + target + ".tmp-";
+
+	QTest::newRow("temporary file") << target << tmp + "4242-0-123456789"
+					<< "file" << true;
+	QTest::newRow("largest numbers") << target << tmp + "4294967295-18446744073709551615-9223372036854775807"
+					 << "file" << true;
+	QTest::newRow("empty temporary file of a long target") << longTarget << "." + longTarget.left(96) + ".tmp-1-2-3"
+							       << "file" << true;
+	QTest::newRow("long target's name not cut") << longTarget << "." + longTarget + ".tmp-1-2-3"
+						    << "file" << false;
+	QTest::newRow("another target's") << target << ".other.json.tmp-1-2-3"
+					  << "file" << false;
+	QTest::newRow("a shorter target's") << target << ".native-ownership.tmp-1-2-3"
+					    << "file" << false;
+	QTest::newRow("no leading dot") << target << target + ".tmp-1-2-3"
+					<< "file" << false;
+	QTest::newRow("two numbers") << target << tmp + "1-2"
+				     << "file" << false;
+	QTest::newRow("four numbers") << target << tmp + "1-2-3-4"
+				      << "file" << false;
+	QTest::newRow("empty number") << target << tmp + "1--3"
+				      << "file" << false;
+	QTest::newRow("letter after the numbers") << target << tmp + "1-2-3x"
+						  << "file" << false;
+	QTest::newRow("negative number") << target << tmp + "-1-2-3"
+					 << "file" << false;
+	QTest::newRow("unrelated file") << target << "notes.txt"
+					<< "file" << false;
+	QTest::newRow("directory of that name") << target << tmp + "1-2-3"
+						<< "directory" << false;
+	QTest::newRow("symbolic link of that name") << target << tmp + "1-2-3"
+						    << "symlink" << false;
+	QTest::newRow("in a subdirectory") << target << "sub/" + tmp + "1-2-3"
+					   << "file" << false;
+}
+
+void TestDurableFile::staleTemporaryFiles()
+{
+	QFETCH(QString, target);
+	QFETCH(QString, entry);
+	QFETCH(QString, kind);
+	QFETCH(bool, removed);
+
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	const QString path = dir.filePath(target);
+	QVERIFY(writeBytes(path, "target"));
+	QVERIFY(writeBytes(dir.filePath("elsewhere"), "elsewhere"));
+	const QString entryPath = dir.filePath(entry);
+	if (entry.startsWith("sub/"))
+		QVERIFY(QDir(dir.path()).mkdir("sub"));
+	if (kind == "file")
+		QVERIFY(writeBytes(entryPath, "partial"));
+	else if (kind == "directory")
+		QVERIFY(QDir(dir.path()).mkdir(entry));
+	else
+		QVERIFY(QFile::link(dir.filePath("elsewhere"), entryPath));
+
+	QCOMPARE(vt::removeStaleTemporaryFiles(nativePath(path)), removed ? size_t(1) : size_t(0));
+	QCOMPARE(QFileInfo::exists(entryPath) || QFileInfo(entryPath).isSymLink(), !removed);
+	QCOMPARE(readBytes(path), QByteArray("target"));
+	QCOMPARE(readBytes(dir.filePath("elsewhere")), QByteArray("elsewhere"));
+	if (kind == "file" && !removed)
+		QCOMPARE(readBytes(entryPath), QByteArray("partial"));
+}
+
+void TestDurableFile::staleTemporaryFilesOfKilledSaves()
+{
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	const QString path = dir.filePath(kFileName);
+	QVERIFY(writeBytes(path, "old"));
+	const std::string target = nativePath(path);
+
+	// Saves killed at their rename, the step after which nothing is left behind: each leaves its
+	// temporary file, under the name the writer really gives it.
+	constexpr int kKilledSaves = 3;
+	for (int save = 0; save < kKilledSaves; ++save) {
+		const pid_t child = ::fork();
+		QVERIFY(child >= 0);
+		if (child == 0) {
+			const uint32_t kill = SECCOMP_RET_KILL_PROCESS;
+			if (vt::test::installSyscallFilter(
+				{{SYS_rename, kill}, {SYS_renameat, kill}, {SYS_renameat2, kill}}) != 0)
+				::_exit(2);
+			vt::durableReplaceFile(target, std::string("new"));
+			::_exit(3);
+		}
+		int status = 0;
+		QCOMPARE(::waitpid(child, &status, 0), child);
+		QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS,
+			 qPrintable(QString("the save was not killed at its rename: status %1").arg(status)));
+	}
+	QCOMPARE(directoryEntries(dir.path()).size(), kKilledSaves + 1);
+
+	QCOMPARE(vt::removeStaleTemporaryFiles(target), size_t(kKilledSaves));
+	QCOMPARE(directoryEntries(dir.path()), QStringList{kFileName});
+	QCOMPARE(readBytes(path), QByteArray("old"));
+	QCOMPARE(vt::removeStaleTemporaryFiles(target), size_t(0));
+
+	// A missing directory has nothing to remove.
+	QCOMPARE(vt::removeStaleTemporaryFiles(nativePath(dir.filePath("missing/") + kFileName)), size_t(0));
 }
 
 void TestDurableFile::crashLeavesOneWholeRecord_data()

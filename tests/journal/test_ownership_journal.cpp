@@ -1,6 +1,7 @@
 // The ownership journal with its real worker thread and real files: loading, the newest record
-// winning, the write delay, failures (injected and oversize) and the order in which a failure
-// becomes visible, and destruction while the worker delays.
+// winning, the write delay, failures (injected, oversize, of the disk) and their reasons, the order
+// in which a failure becomes visible, the clean-up of temporary files left by killed saves, and
+// destruction while the worker delays, while it saves, and while a save is stuck.
 
 #include "journal/ownership_journal.h"
 
@@ -10,10 +11,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 using vt::OwnershipJournal;
 
@@ -82,6 +89,7 @@ class TestOwnershipJournal : public QObject {
 private slots:
 	void loading_data();
 	void loading();
+	void constructionRemovesStaleTemporaryFiles();
 	void firstWriteCreatesCompactFile();
 	void newestRecordWinsDuringDelayedSave();
 	void writeDelayKeepsJournalBusy();
@@ -90,9 +98,13 @@ private slots:
 	void failedWriteKeepsFileAndLatches();
 	void failureIsVisibleOnceIdle_data();
 	void failureIsVisibleOnceIdle();
+	void failureReasonNamesTheFirstFailure_data();
+	void failureReasonNamesTheFirstFailure();
 	void recordSizeLimit_data();
 	void recordSizeLimit();
 	void destructionWhileDelayingDropsRecord();
+	void destructionWaitsForSaveUnderWay();
+	void destructionAbandonsSaveStuckPastBound();
 };
 
 void TestOwnershipJournal::loading_data()
@@ -156,6 +168,31 @@ void TestOwnershipJournal::loading()
 		QCOMPARE(readBytes(path), content);
 }
 
+void TestOwnershipJournal::constructionRemovesStaleTemporaryFiles()
+{
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	const QString path = dir.filePath(kFileName);
+	QVERIFY(writeBytes(path, compact(record(0))));
+	// What saves killed mid-way leave behind, beside files that are not the journal's.
+	const QStringList stale{".native-ownership.json.tmp-4242-0-1234567890",
+				".native-ownership.json.tmp-17-3-98765432109876"};
+	const QStringList unrelated{"notes.txt", "native-ownership.json.bak", ".native-ownership.json.tmp-old",
+				    ".other.json.tmp-4242-0-1234567890"};
+	for (const QString &name : stale + unrelated)
+		QVERIFY(writeBytes(dir.filePath(name), R"({"schema":1,"ep)"));
+
+	OwnershipJournal journal(path);
+	QVERIFY(!journal.isCorrupt());
+	QCOMPARE(journal.document(), record(0));
+	QStringList expected = unrelated + QStringList{kFileName};
+	expected.sort();
+	QCOMPARE(directoryEntries(dir.path()), expected);
+	QCOMPARE(readBytes(path), compact(record(0)));
+	for (const QString &name : unrelated)
+		QCOMPARE(readBytes(dir.filePath(name)), QByteArray(R"({"schema":1,"ep)"));
+}
+
 void TestOwnershipJournal::firstWriteCreatesCompactFile()
 {
 	QTemporaryDir dir;
@@ -169,6 +206,7 @@ void TestOwnershipJournal::firstWriteCreatesCompactFile()
 	QVERIFY(waitUntilIdle(journal));
 
 	QVERIFY(!journal.hasFailed());
+	QCOMPARE(journal.failureReason(), QString());
 	// Compact: no spaces, no line breaks, no trailing newline.
 	QCOMPARE(readBytes(path), compact(record(1)));
 	QCOMPARE(directoryEntries(dir.path()), QStringList{kFileName});
@@ -326,15 +364,17 @@ void TestOwnershipJournal::failureIsVisibleOnceIdle_data()
 {
 	QTest::addColumn<bool>("oversize");
 	QTest::addColumn<int>("rounds");
+	QTest::addColumn<QString>("reason");
 
-	QTest::newRow("injected fault") << false << 300;
-	QTest::newRow("record over the size limit") << true << 40;
+	QTest::newRow("injected fault") << false << 300 << "injected-failure";
+	QTest::newRow("record over the size limit") << true << 40 << "record-too-large";
 }
 
 void TestOwnershipJournal::failureIsVisibleOnceIdle()
 {
 	QFETCH(bool, oversize);
 	QFETCH(int, rounds);
+	QFETCH(QString, reason);
 
 	QTemporaryDir dir;
 	QVERIFY(dir.isValid());
@@ -353,8 +393,64 @@ void TestOwnershipJournal::failureIsVisibleOnceIdle()
 		while (journal.isBusy())
 			QVERIFY2(timer.elapsed() < kSettleTimeoutMs, "the journal stays busy");
 		QVERIFY2(journal.hasFailed(), qPrintable(QString("round %1").arg(round)));
+		QCOMPARE(journal.failureReason(), reason);
 	}
 	QVERIFY(!QFileInfo::exists(path));
+}
+
+void TestOwnershipJournal::failureReasonNamesTheFirstFailure_data()
+{
+	QTest::addColumn<QString>("situation");
+	QTest::addColumn<QString>("reason");
+
+	QTest::newRow("injected fault") << "inject"
+					<< "injected-failure";
+	QTest::newRow("record over the size limit") << "oversize"
+						    << "record-too-large";
+	// Failures of the disk itself carry the step that failed and the system's words for it; these
+	// two fail for root as well.
+	QTest::newRow("directory in the file's place") << "directory"
+						       << "target is a directory: Is a directory (errno 21)";
+	QTest::newRow("parent directory missing") << "missing parent"
+						  << "create temporary file: No such file or directory (errno 2)";
+}
+
+void TestOwnershipJournal::failureReasonNamesTheFirstFailure()
+{
+	QFETCH(QString, situation);
+	QFETCH(QString, reason);
+
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	QString path = dir.filePath(kFileName);
+	if (situation == "directory")
+		QVERIFY(QDir(dir.path()).mkdir(kFileName));
+	if (situation == "missing parent")
+		path = dir.filePath("missing/") + kFileName;
+
+	OwnershipJournal journal(path);
+	QCOMPARE(journal.failureReason(), QString());
+	if (situation == "inject")
+		journal.failNextWrite();
+	journal.write(situation == "oversize" ? recordOfCompactSize(OwnershipJournal::kMaxFileBytes + 1) : record(1));
+	QVERIFY(waitUntilIdle(journal));
+	QVERIFY(journal.hasFailed());
+	QCOMPARE(journal.failureReason(), reason);
+
+	// Latched like the failure itself: a later failure of another kind does not replace it, and a
+	// later successful save does not clear it.
+	journal.failNextWrite();
+	journal.write(record(2));
+	QVERIFY(waitUntilIdle(journal));
+	journal.write(recordOfCompactSize(OwnershipJournal::kMaxFileBytes + 1));
+	QVERIFY(waitUntilIdle(journal));
+	QCOMPARE(journal.failureReason(), reason);
+	if (situation == "inject" || situation == "oversize") {
+		journal.write(record(3));
+		QVERIFY(waitUntilIdle(journal));
+		QCOMPARE(readBytes(path), compact(record(3)));
+		QCOMPARE(journal.failureReason(), reason);
+	}
 }
 
 void TestOwnershipJournal::recordSizeLimit_data()
@@ -417,6 +513,89 @@ void TestOwnershipJournal::destructionWhileDelayingDropsRecord()
 	// once it is gone nothing can touch the file any more.
 	QVERIFY(QTest::qWaitFor([&] { return !threadIds().contains(worker); }, OwnershipJournal::kMaxWriteDelayMs / 2));
 	QCOMPARE(readBytes(path), initial);
+	QCOMPARE(directoryEntries(dir.path()), QStringList{kFileName});
+}
+
+void TestOwnershipJournal::destructionWaitsForSaveUnderWay()
+{
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	const QString path = dir.filePath(kFileName);
+	QVERIFY(writeBytes(path, compact(record(0))));
+
+	const QSet<QString> before = threadIds();
+	auto journal = std::make_unique<OwnershipJournal>(path);
+	const QSet<QString> workers = threadIds() - before;
+	QCOMPARE(workers.size(), 1);
+	const QString worker = *workers.begin();
+
+	// A slow disk: the save stays under way well past the moment the journal is destroyed. The
+	// flags live as long as the hook, whenever the worker leaves it.
+	struct Flags {
+		std::atomic<bool> inSave{false};
+		std::atomic<bool> hookDone{false};
+	};
+	const auto flags = std::make_shared<Flags>();
+	journal->setSaveHook([flags] {
+		flags->inSave = true;
+		QThread::msleep(300);
+		flags->hookDone = true;
+	});
+	journal->write(record(1));
+	QVERIFY(QTest::qWaitFor([&] { return flags->inSave.load(); }, kSettleTimeoutMs));
+	journal.reset();
+
+	// The destructor returned only once the save was over: the record is on disk whole, and the
+	// worker no longer runs any of the journal's code (its thread ends a moment later).
+	QVERIFY(flags->hookDone.load());
+	QCOMPARE(readBytes(path), compact(record(1)));
+	QCOMPARE(directoryEntries(dir.path()), QStringList{kFileName});
+	QVERIFY(QTest::qWaitFor([&] { return !threadIds().contains(worker); }, kSettleTimeoutMs));
+}
+
+void TestOwnershipJournal::destructionAbandonsSaveStuckPastBound()
+{
+	QTemporaryDir dir;
+	QVERIFY(dir.isValid());
+	const QString path = dir.filePath(kFileName);
+	const QByteArray initial = compact(record(0));
+	QVERIFY(writeBytes(path, initial));
+
+	const QSet<QString> before = threadIds();
+	auto journal = std::make_unique<OwnershipJournal>(path);
+	const QSet<QString> workers = threadIds() - before;
+	QCOMPARE(workers.size(), 1);
+	const QString worker = *workers.begin();
+
+	// A disk that does not answer until the test lets it.
+	struct Disk {
+		std::mutex mutex;
+		std::condition_variable released;
+		bool release = false;
+		std::atomic<bool> inSave{false};
+	};
+	const auto disk = std::make_shared<Disk>();
+	journal->setSaveHook([disk] {
+		disk->inSave = true;
+		std::unique_lock<std::mutex> lock(disk->mutex);
+		disk->released.wait_for(lock, std::chrono::seconds(60), [&] { return disk->release; });
+	});
+	journal->write(record(1));
+	QVERIFY(QTest::qWaitFor([&] { return disk->inSave.load(); }, kSettleTimeoutMs));
+
+	// The destructor gives up after its bound, says so, and leaves the save to finish on its own.
+	QTest::ignoreMessage(QtWarningMsg, QRegularExpression("ownership journal: .*abandon"));
+	journal.reset();
+	QCOMPARE(readBytes(path), initial);
+	QVERIFY(threadIds().contains(worker));
+
+	{
+		std::lock_guard<std::mutex> lock(disk->mutex);
+		disk->release = true;
+	}
+	disk->released.notify_all();
+	QVERIFY(QTest::qWaitFor([&] { return !threadIds().contains(worker); }, kSettleTimeoutMs));
+	QCOMPARE(readBytes(path), compact(record(1)));
 	QCOMPARE(directoryEntries(dir.path()), QStringList{kFileName});
 }
 

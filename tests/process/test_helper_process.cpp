@@ -1,8 +1,10 @@
 // The POSIX helper process layer against real child processes (tests/process/test_child.cpp).
 // The test process is a child subreaper, so that grandchildren orphaned by a kill come back to
-// it and their end can be checked exactly.
+// it and their end can be checked exactly. A seccomp filter on a thread of the test's own plays
+// an older kernel, a missing /proc or an exec that hangs, for the children that thread spawns.
 
 #include "controller/helper_process.h"
+#include "seccomp_filter.h"
 
 #include <QtTest>
 
@@ -10,13 +12,21 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -119,6 +129,63 @@ std::string lineOf(size_t size)
 	line += '\n';
 	return line;
 }
+
+// For a thread other than the test's own, which has no event loop to spin: the first count lines
+// of stdout, then the exit code, waiting at most kTimeoutMs for each.
+struct HelperRun {
+	std::vector<std::string> lines;
+	bool exited = false;
+	uint32_t code = 0;
+};
+
+HelperRun collect(HelperProcess &helper, size_t count)
+{
+	HelperRun run;
+	std::string buffer;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+	while (run.lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+		buffer += helper.readStdout();
+		size_t end;
+		while (run.lines.size() < count && (end = buffer.find('\n')) != std::string::npos) {
+			run.lines.push_back(buffer.substr(0, end));
+			buffer.erase(0, end + 1);
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	}
+	const auto exitDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+	while (!(run.exited = helper.pollExit(&run.code)) && std::chrono::steady_clock::now() < exitDeadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	return run;
+}
+
+QStringList toQt(const std::vector<std::string> &lines)
+{
+	QStringList out;
+	for (const std::string &line : lines)
+		out << QString::fromStdString(line);
+	return out;
+}
+
+// Raises this process's descriptor limit for one test and puts it back afterwards.
+class DescriptorLimit {
+public:
+	DescriptorLimit() { ok_ = ::getrlimit(RLIMIT_NOFILE, &original_) == 0; }
+	~DescriptorLimit()
+	{
+		if (ok_)
+			::setrlimit(RLIMIT_NOFILE, &original_);
+	}
+	bool set(rlim_t soft, rlim_t hard)
+	{
+		const struct rlimit limit = {soft, hard};
+		return ok_ && ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+	}
+	rlim_t originalHard() const { return original_.rlim_max; }
+
+private:
+	struct rlimit original_ = {};
+	bool ok_ = false;
+};
 
 } // namespace
 
@@ -310,6 +377,190 @@ private slots:
 		::close(extra[0]);
 		::close(extra[1]);
 		::close(high);
+	}
+
+	// However the kernel lets the child close descriptors: close_range, else a listing of
+	// /proc/self/fd, else a loop up to the limit. The host's descriptor sits far above the current
+	// soft limit (which the host lowered after opening it), and above 65,535 where the hard limit
+	// can be raised that far: where a loop bounded by the soft limit would never look. A seccomp
+	// filter on the spawning thread plays the older kernel or the missing /proc for the child.
+	void childInheritsNoDescriptorWhateverTheKernelOffers_data()
+	{
+		QTest::addColumn<bool>("closeRange");
+		QTest::addColumn<bool>("procListing");
+
+		QTest::newRow("close_range") << true << true;
+		QTest::newRow("no close_range") << false << true;
+		QTest::newRow("no close_range, /proc cannot be listed") << false << false;
+	}
+
+	void childInheritsNoDescriptorWhateverTheKernelOffers()
+	{
+		QFETCH(bool, closeRange);
+		QFETCH(bool, procListing);
+
+		// 70,000 where the hard limit can be raised that far (it takes CAP_SYS_RESOURCE), else
+		// the highest descriptor the hard limit allows.
+		constexpr int kLoweredSoftLimit = 4096;
+		DescriptorLimit limit;
+		rlim_t hard = 140000;
+		if (!limit.set(hard, hard)) {
+			hard = std::min<rlim_t>(limit.originalHard(), 140000);
+			QVERIFY(limit.set(hard, hard));
+		}
+		const int high = int(std::min<rlim_t>(70000, hard - 1));
+		if (high < 2 * kLoweredSoftLimit)
+			QSKIP("the descriptor limit is too low for a descriptor far above the soft limit");
+		int extra[2];
+		QCOMPARE(::pipe(extra), 0);
+		QCOMPARE(::dup2(extra[0], high), high);
+		QCOMPARE(::dup2(extra[0], 200), 200);
+		QVERIFY(limit.set(kLoweredSoftLimit, hard));
+		qInfo("host descriptors 200 and %d, soft limit %d, hard limit %llu", high, kLoweredSoftLimit,
+		      static_cast<unsigned long long>(hard));
+
+		std::vector<vt::test::SyscallRule> rules;
+		if (!closeRange)
+			rules.push_back({SYS_close_range, vt::test::failWith(ENOSYS)});
+		if (!procListing)
+			rules.push_back({SYS_getdents64, vt::test::failWith(ENOSYS)});
+		std::vector<std::string> actions{"handle-valid", "200", "handle-valid", std::to_string(high)};
+		QStringList expected{"0", "0"};
+		if (procListing) {
+			actions.push_back("fds");
+			expected << "0 1 2";
+		}
+
+		// The filter stays with the thread that installs it, and the helper has to be spawned,
+		// read and reaped by that same thread (its parent-death signal follows the thread).
+		int filterError = 0;
+		bool spawned = false;
+		HelperRun run;
+		std::thread spawner([&] {
+			if (vt::test::installSyscallFilter(rules) != 0) {
+				filterError = errno;
+				return;
+			}
+			HelperProcess helper;
+			spawned = helper.spawn(kChild, actions);
+			if (spawned)
+				run = collect(helper, size_t(expected.size()));
+		});
+		spawner.join();
+		::close(high);
+		::close(200);
+		::close(extra[0]);
+		::close(extra[1]);
+
+		if (filterError != 0)
+			QSKIP(qPrintable(QString("no seccomp filter here: %1").arg(std::strerror(filterError))));
+		QVERIFY(spawned);
+		QCOMPARE(toQt(run.lines), expected);
+		QVERIFY(run.exited);
+		QCOMPARE(run.code, 0u);
+	}
+
+	// The child reports a failed exec through a pipe that closes when exec succeeds; spawn() waits
+	// for that only briefly. Here the child's execve hangs (a seccomp filter holds it until the
+	// test answers) and spawn() must return meanwhile; how the exec ends is seen afterwards, as
+	// the helper's output and exit code.
+	void spawnDoesNotWaitForAnExecThatHangs_data()
+	{
+		QTest::addColumn<bool>("execSucceeds");
+		QTest::addColumn<QStringList>("lines");
+		QTest::addColumn<uint32_t>("code");
+
+		QTest::newRow("exec goes on") << true << QStringList{"started"} << 0u;
+		QTest::newRow("exec fails") << false << QStringList{} << 127u;
+	}
+
+	void spawnDoesNotWaitForAnExecThatHangs()
+	{
+		QFETCH(bool, execSucceeds);
+		QFETCH(QStringList, lines);
+		QFETCH(uint32_t, code);
+
+		std::mutex mutex;
+		std::condition_variable changed;
+		int listener = -2; // -1: refused
+		int filterError = 0;
+		bool spawnReturned = false;
+		bool spawned = false;
+		bool answered = false;
+		HelperRun run;
+
+		std::thread spawner([&] {
+			const int fd = vt::test::installSyscallFilter(
+			    {{SYS_execve, SECCOMP_RET_USER_NOTIF}, {SYS_execveat, SECCOMP_RET_USER_NOTIF}}, true);
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				listener = fd;
+				filterError = fd < 0 ? errno : 0;
+			}
+			changed.notify_all();
+			if (fd < 0)
+				return;
+			HelperProcess helper;
+			const bool ok = helper.spawn(kChild, {"stdout", "started"});
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				spawnReturned = true;
+				spawned = ok;
+			}
+			changed.notify_all();
+			std::unique_lock<std::mutex> lock(mutex);
+			changed.wait(lock, [&] { return answered; });
+			lock.unlock();
+			if (ok)
+				run = collect(helper, size_t(lines.size()));
+		});
+
+		std::unique_lock<std::mutex> lock(mutex);
+		changed.wait(lock, [&] { return listener != -2; });
+		lock.unlock();
+		if (listener < 0) {
+			spawner.join();
+			QSKIP(qPrintable(QString("no seccomp listener here: %1").arg(std::strerror(filterError))));
+		}
+
+		// The child's execve arrives and waits for an answer.
+		struct pollfd pending = {listener, POLLIN, 0};
+		const bool arrived = ::poll(&pending, 1, kTimeoutMs) == 1;
+		struct seccomp_notif notification;
+		std::memset(&notification, 0, sizeof notification);
+		const bool received = arrived && ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) == 0;
+
+		// Whether spawn() came back while the exec still hung; the answer below is given in any
+		// case, so that a spawn() that waits does not wait for ever.
+		lock.lock();
+		const bool returnedWhileHanging =
+		    received &&
+		    changed.wait_for(lock, std::chrono::milliseconds(kTimeoutMs), [&] { return spawnReturned; });
+		lock.unlock();
+
+		struct seccomp_notif_resp response;
+		std::memset(&response, 0, sizeof response);
+		response.id = notification.id;
+		if (execSucceeds)
+			response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+		else
+			response.error = -ENOEXEC;
+		const bool sent = received && ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
+		::close(listener);
+		{
+			std::lock_guard<std::mutex> guard(mutex);
+			answered = true;
+		}
+		changed.notify_all();
+		spawner.join();
+
+		QVERIFY(received);
+		QVERIFY(sent);
+		QVERIFY2(returnedWhileHanging, "spawn() waited for the hanging exec");
+		QVERIFY(spawned);
+		QCOMPARE(toQt(run.lines), lines);
+		QVERIFY(run.exited);
+		QCOMPARE(run.code, code);
 	}
 
 	void childStartsWithDefaultSignalsInItsOwnGroup()

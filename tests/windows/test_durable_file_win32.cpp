@@ -1,5 +1,6 @@
 // The Win32 durableReplaceFile on real files: replacement, UTF-8 paths, failures that keep the
-// previous content, concurrent writers, and what a kill at a random moment of a save leaves.
+// previous content, concurrent writers, what a kill at a random moment of a save leaves, and the
+// clean-up of the temporary files that kills leave.
 
 #include "controller/helper_process.h"
 #include "journal/durable_file.h"
@@ -208,6 +209,68 @@ TEST(DurableFileWin32, ConcurrentWritersCommitWholeContent)
 	EXPECT_EQ(listDirectory(dir.path()), std::vector<std::wstring>{kFileName});
 }
 
+TEST(DurableFileWin32, RemovesOnlyItsOwnStaleTemporaryFiles)
+{
+	const std::wstring target = kFileName;
+	const std::wstring tmp = L"." + target + L".tmp-";
+	// The writer keeps only the first 96 UTF-16 units of a long target name, and never half of a
+	// surrogate pair.
+	const std::wstring longTarget = std::wstring(120, L'n') + L".json";
+	const std::wstring pairAtCut = std::wstring(95, L'n') + L"\U0001F3AE.json";
+	enum Kind { File, Directory, Nested };
+	struct Row {
+		const char *name;
+		std::wstring target, entry;
+		Kind kind;
+		bool removed;
+	} rows[] = {
+	    {"temporary file", target, tmp + L"4242-0-123456789", File, true},
+	    {"largest numbers", target, tmp + L"4294967295-18446744073709551615-9223372036854775807", File, true},
+	    {"long target", longTarget, L"." + longTarget.substr(0, 96) + L".tmp-1-2-3", File, true},
+	    {"surrogate pair at the cut", pairAtCut, L"." + std::wstring(95, L'n') + L".tmp-1-2-3", File, true},
+	    {"long target's name not cut", longTarget, L"." + longTarget + L".tmp-1-2-3", File, false},
+	    {"another target's", target, L".other.json.tmp-1-2-3", File, false},
+	    {"a shorter target's", target, L".native-ownership.tmp-1-2-3", File, false},
+	    {"no leading dot", target, target + L".tmp-1-2-3", File, false},
+	    {"two numbers", target, tmp + L"1-2", File, false},
+	    {"four numbers", target, tmp + L"1-2-3-4", File, false},
+	    {"empty number", target, tmp + L"1--3", File, false},
+	    {"letter after the numbers", target, tmp + L"1-2-3x", File, false},
+	    {"unrelated file", target, L"notes.txt", File, false},
+	    {"directory of that name", target, tmp + L"1-2-3", Directory, false},
+	    {"in a subdirectory", target, tmp + L"1-2-3", Nested, false},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		TempDir dir;
+		ASSERT_TRUE(dir.valid());
+		const std::wstring path = dir.file(row.target);
+		ASSERT_TRUE(writeFileBytes(path, "target"));
+		std::wstring entryPath = dir.file(row.entry);
+		if (row.kind == Nested) {
+			ASSERT_TRUE(CreateDirectoryW(dir.file(L"sub").c_str(), nullptr));
+			entryPath = dir.file(L"sub\\" + row.entry);
+		}
+		if (row.kind == Directory) {
+			ASSERT_TRUE(CreateDirectoryW(entryPath.c_str(), nullptr));
+		} else {
+			ASSERT_TRUE(writeFileBytes(entryPath, "partial"));
+		}
+
+		EXPECT_EQ(vt::removeStaleTemporaryFiles(utf8(path)), row.removed ? 1u : 0u);
+		EXPECT_EQ(GetFileAttributesW(entryPath.c_str()) == INVALID_FILE_ATTRIBUTES, row.removed);
+		EXPECT_EQ(readFileBytes(path), "target");
+		if (row.kind != Directory && !row.removed) {
+			EXPECT_EQ(readFileBytes(entryPath), "partial");
+		}
+	}
+
+	TempDir dir;
+	ASSERT_TRUE(dir.valid());
+	EXPECT_EQ(vt::removeStaleTemporaryFiles(utf8(dir.file(L"missing\\")) + utf8(kFileName)), 0u);
+	EXPECT_EQ(vt::removeStaleTemporaryFiles(""), 0u);
+}
+
 TEST(DurableFileWin32, KilledSaveLeavesOneWholeRecord)
 {
 	TempDir dir;
@@ -260,9 +323,14 @@ TEST(DurableFileWin32, KilledSaveLeavesOneWholeRecord)
 		EXPECT_TRUE(sequence == durable || sequence == durable + 1) << sequence << " vs " << durable;
 		EXPECT_EQ(onDisk, record(sequence));
 	}
-	// A killed save can leave its temporary file; the target is never affected by it.
-	std::printf("    %s temporary files left by %d kills\n",
-		    std::to_string(listDirectory(dir.path()).size() - 1).c_str(), kKills);
+	// A killed save can leave its temporary file; the target is never affected by it, and the
+	// clean-up recognises each one by its real name.
+	const size_t left = listDirectory(dir.path()).size() - 1;
+	std::printf("    %s temporary files left by %d kills\n", std::to_string(left).c_str(), kKills);
+	const std::string onDisk = readFileBytes(path);
+	EXPECT_EQ(vt::removeStaleTemporaryFiles(utf8(path)), left);
+	EXPECT_EQ(listDirectory(dir.path()), std::vector<std::wstring>{kFileName});
+	EXPECT_EQ(readFileBytes(path), onDisk);
 }
 
 int main(int argc, char **argv)
