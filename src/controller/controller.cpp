@@ -89,6 +89,8 @@ void Controller::settleOwnership()
 {
 	if ((ownership.failed || ownership.journal().hasFailed()) && !ownershipFailureLatched) {
 		ownershipFailureLatched = true;
+		if (ownership.journal().hasFailed())
+			logEvent("journal-write-failed", {{"reason", ownership.journal().failureReason()}});
 		hold("ownership-journal-failed");
 	}
 	// Durable means: the journal went idle, and no write had failed by then.

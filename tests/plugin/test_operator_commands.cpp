@@ -179,6 +179,10 @@ private slots:
 		c().tick();
 		c().tick();
 		QCOMPARE(armed->holdReasons().count("ownership-journal-failed"), 1);
+		// Why the save failed is in the log with the HOLD.
+		QCOMPARE(test::eventsNamed(armed->path(), "journal-write-failed").size(), 1);
+		QCOMPARE(test::eventsNamed(armed->path(), "journal-write-failed").front().value("reason").toString(),
+			 QString("injected-failure"));
 		QVERIFY(c().statusSnapshot().value("ownership").toObject().value("failed").toBool());
 		QVERIFY(c().handleCommand({{"op", "resume"}}).value("hold").toBool());
 	}
