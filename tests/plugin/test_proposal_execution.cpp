@@ -205,6 +205,29 @@ private slots:
 		QVERIFY(holdReasons().contains("music-baseline-invalid"));
 	}
 
+	void holdWhileExecutingDropsTheRestOfTheQueue()
+	{
+		// A gain without a music baseline holds in the tick that executes it, before any write.
+		ownership().musicBaseline.reset();
+		const QJsonObject holding = proposal({{"gain", 0.5}});
+		const QJsonObject next = proposal({{"volume", 0.3}});
+		const QJsonObject later = proposal({{"volume", 0.2}, {"due", double(clock->now() + 60000)}});
+		ControllerProbe::pendingProposals(c()) = {holding, next, later};
+		const float volumeBefore = musicVolume();
+
+		c().tick();
+
+		QCOMPARE(holdReasons(), QStringList{"music-baseline-invalid"});
+		// Neither tried under the new epoch (which would log a rejection) nor kept for later.
+		QVERIFY(ControllerProbe::pendingProposals(c()).isEmpty());
+		for (const QJsonObject &event : test::readEvents(armed->path())) {
+			const QString id = event.value("id").toString();
+			QVERIFY2(id != next.value("id").toString() && id != later.value("id").toString(),
+				 qPrintable(event.value("event").toString() + " " + id));
+		}
+		QCOMPARE(musicVolume(), volumeBefore);
+	}
+
 	void waitingAckDefersTheNextProposalInPlace()
 	{
 		c().handleCommand({{"op", "journal-delay"}, {"milliseconds", 300}});
