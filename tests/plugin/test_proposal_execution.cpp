@@ -228,6 +228,38 @@ private slots:
 		QCOMPARE(musicVolume(), volumeBefore);
 	}
 
+	void missingBoundMusicSettlesItsWriteAheadRecord()
+	{
+		// Bindings present: the music is named by UUID, so when it is gone the binding still
+		// matches and records go on being written.
+		armed.reset();
+		armed = std::make_unique<test::ArmedController>(test::ArmedController::Bound);
+		clock = &armed->clock;
+		QVERIFY2(ownership().armed && !ownership().failed, qPrintable(ownership().reason));
+		QVERIFY(armed->resume());
+
+		const QJsonObject volume = proposal({{"volume", 0.5}});
+		ControllerProbe::pendingProposals(c()).append(volume);
+		c().tick(); // write-ahead record handed over; deferred
+		QVERIFY(waitForJournal());
+		QCOMPARE(journalRecord().value("prepared").toObject().value("id"), volume.value("id"));
+
+		armed->dropMusic();
+		QVERIFY(!boundMusicSource());
+		c().tick();
+		QVERIFY(waitForJournal());
+		const QList<QJsonObject> missing = test::eventsNamed(armed->path(), "source-missing");
+		QCOMPARE(missing.size(), 1);
+		QCOMPARE(missing.front().value("id"), volume.value("id"));
+		QVERIFY(!journalRecord().contains("prepared"));
+
+		// Runs at once, at the same moment, rather than waiting behind the settled record until
+		// it expires.
+		const QJsonObject privacy = proposal({{"action", "privacy"}});
+		QCOMPARE(run(privacy), QString("ack-durable"));
+		QCOMPARE(ackOf(privacy.value("id").toString()).value("actual"), QJsonValue(QJsonValue::Null));
+	}
+
 	void waitingAckDefersTheNextProposalInPlace()
 	{
 		c().handleCommand({{"op", "journal-delay"}, {"milliseconds", 300}});
