@@ -105,16 +105,16 @@ SourceRef showArtwork(const QString &root, const QString &hash)
 	if (!obs_get_video_info(&video))
 		return nullptr;
 
-	obs_sceneitem_t *item = sceneItemNamed(scene, name);
+	SceneItemRef item = sceneItemNamed(scene, name);
 	if (!item)
-		item = obs_scene_add(scene, source.get());
+		item = addToScene(scene, source.get());
 	if (!item)
 		return nullptr;
 
 	// The crop first: its transform update is then taken in by the transform set right after,
 	// instead of coming back a frame later.
 	const obs_sceneitem_crop noCrop{0, 0, 0, 0};
-	obs_sceneitem_set_crop(item, &noCrop);
+	obs_sceneitem_set_crop(item.get(), &noCrop);
 	obs_transform_info info{};
 	info.pos.x = 0;
 	info.pos.y = 0;
@@ -127,19 +127,19 @@ SourceRef showArtwork(const QString &root, const QString &hash)
 	info.bounds.x = float(video.base_width);
 	info.bounds.y = float(video.base_height);
 	info.crop_to_bounds = false;
-	obs_sceneitem_set_info2(item, &info);
-	obs_sceneitem_set_order(item, OBS_ORDER_MOVE_TOP);
-	obs_sceneitem_set_visible(item, true);
+	obs_sceneitem_set_info2(item.get(), &info);
+	obs_sceneitem_set_order(item.get(), OBS_ORDER_MOVE_TOP);
+	obs_sceneitem_set_visible(item.get(), true);
 
 	std::vector<SceneItemRef> items = sceneItems(scene);
 	for (const SceneItemRef &other : items) {
-		if (other.get() != item && isArtworkItem(other.get()))
+		if (other.get() != item.get() && isArtworkItem(other.get()))
 			obs_sceneitem_remove(other.get());
 	}
 	items.clear();
 
 	const int count = int(sceneItems(scene).size());
-	if (obs_sceneitem_get_order_position(item) != count - 1 || !obs_sceneitem_visible(item))
+	if (obs_sceneitem_get_order_position(item.get()) != count - 1 || !obs_sceneitem_visible(item.get()))
 		return nullptr;
 	return source;
 }

@@ -83,11 +83,11 @@ bool ensureNightCurtain(const QString &root, obs_scene_t *scene)
 		return false;
 	}
 
-	obs_sceneitem_t *item = sceneItemNamed(scene, kNightCoverName);
+	SceneItemRef item = sceneItemNamed(scene, kNightCoverName);
 	if (!item) {
-		item = obs_scene_add(scene, source.get());
+		item = addToScene(scene, source.get());
 		if (item)
-			obs_sceneitem_set_visible(item, false);
+			obs_sceneitem_set_visible(item.get(), false);
 	}
 
 	setPrivateString(source.get(), kCurtainFileKey, path);
@@ -100,15 +100,15 @@ bool coverPlacementIsValid()
 		return true;
 	SourceRef scene = boundSceneSource();
 	SourceRef current(obs_frontend_get_current_scene());
-	obs_sceneitem_t *item = scene ? sceneItemNamed(obs_scene_from_source(scene.get()), kNightCoverName) : nullptr;
+	SceneItemRef item = scene ? sceneItemNamed(obs_scene_from_source(scene.get()), kNightCoverName) : nullptr;
 	obs_video_info video{};
 	if (!item || scene.get() != current.get() || !obs_get_video_info(&video))
 		return false;
 
 	obs_transform_info info{};
-	obs_sceneitem_get_info2(item, &info);
+	obs_sceneitem_get_info2(item.get(), &info);
 	obs_sceneitem_crop crop{};
-	obs_sceneitem_get_crop(item, &crop);
+	obs_sceneitem_get_crop(item.get(), &crop);
 	return info.bounds_type == OBS_BOUNDS_STRETCH && info.alignment == (OBS_ALIGN_LEFT | OBS_ALIGN_TOP) &&
 	       std::fabs(info.rot) < 0.001f && std::fabs(info.pos.x) < 0.01f && std::fabs(info.pos.y) < 0.01f &&
 	       std::fabs(info.bounds.x - float(video.base_width)) < 0.01f &&
@@ -140,7 +140,7 @@ bool coverVisible()
 	SourceRef scene = boundSceneSource();
 	if (!scene)
 		return false;
-	return obs_sceneitem_visible(sceneItemNamed(obs_scene_from_source(scene.get()), kNightCoverName));
+	return obs_sceneitem_visible(sceneItemNamed(obs_scene_from_source(scene.get()), kNightCoverName).get());
 }
 
 bool setCoverVisible(bool visible)
@@ -149,19 +149,19 @@ bool setCoverVisible(bool visible)
 	if (!sceneSource)
 		return false;
 	obs_scene_t *scene = obs_scene_from_source(sceneSource.get());
-	obs_sceneitem_t *item = sceneItemNamed(scene, kNightCoverName);
+	SceneItemRef item = sceneItemNamed(scene, kNightCoverName);
 	if (!item)
 		return false;
 	if (visible) {
-		obs_sceneitem_set_order(item, OBS_ORDER_MOVE_TOP);
+		obs_sceneitem_set_order(item.get(), OBS_ORDER_MOVE_TOP);
 	} else {
 		for (const SceneItemRef &other : sceneItems(scene)) {
 			if (isArtworkItem(other.get()))
 				obs_sceneitem_set_visible(other.get(), false);
 		}
 	}
-	obs_sceneitem_set_visible(item, visible);
-	return obs_sceneitem_visible(item) == visible;
+	obs_sceneitem_set_visible(item.get(), visible);
+	return obs_sceneitem_visible(item.get()) == visible;
 }
 
 QJsonObject BroadcastEffects::applyPrivacy()

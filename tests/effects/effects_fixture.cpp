@@ -114,7 +114,7 @@ SourceRef EffectsFixture::cameraScene() const
 	return boundSceneSource();
 }
 
-obs_sceneitem_t *EffectsFixture::cameraItem(const QString &name) const
+SceneItemRef EffectsFixture::cameraItem(const QString &name) const
 {
 	SourceRef scene = cameraScene();
 	return sceneItemNamed(obs_scene_from_source(scene.get()), name);

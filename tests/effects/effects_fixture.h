@@ -49,7 +49,7 @@ protected:
 
 	// The camera scene (probe scene or bound scene) and one of its items, found by source name.
 	SourceRef cameraScene() const;
-	obs_sceneitem_t *cameraItem(const QString &name) const;
+	SceneItemRef cameraItem(const QString &name) const;
 	QStringList cameraItemNames() const;
 
 	// At least one whole frame rendered by OBS's graphics thread, then every queued report

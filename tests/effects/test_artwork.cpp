@@ -196,7 +196,7 @@ private slots:
 		QCOMPARE(privateString(source.get(), kOwnerKey), QString(kArtworkOwnerTag));
 		QCOMPARE(privateString(source.get(), "vt-artwork-hash"), hash);
 		obs_transform_info info{};
-		obs_sceneitem_get_info2(cameraItem(kArtworkNamePrefix + hash), &info);
+		obs_sceneitem_get_info2(cameraItem(kArtworkNamePrefix + hash).get(), &info);
 		QCOMPARE(info.bounds_type, OBS_BOUNDS_SCALE_INNER);
 		QCOMPARE(info.alignment, uint32_t(OBS_ALIGN_LEFT | OBS_ALIGN_TOP));
 		QCOMPARE(info.bounds.x, 1280.0f);
@@ -289,7 +289,7 @@ private slots:
 
 		// the operator crops the artwork: theirs, reported when the scene renders it
 		const obs_sceneitem_crop crop{12, 0, 0, 0};
-		obs_sceneitem_set_crop(cameraItem(kArtworkNamePrefix + hash), &crop);
+		obs_sceneitem_set_crop(cameraItem(kArtworkNamePrefix + hash).get(), &crop);
 		frame();
 		QCOMPARE(manualFields(), QStringList{"cover"});
 
@@ -304,15 +304,15 @@ private slots:
 					  TransformCounter::count, &transforms);
 		QCOMPARE(transforms.deferred.load(), 1); // the echo of the plug-in's own crop reset
 		obs_sceneitem_crop now{};
-		obs_sceneitem_get_crop(cameraItem(kArtworkNamePrefix + hash), &now);
+		obs_sceneitem_get_crop(cameraItem(kArtworkNamePrefix + hash).get(), &now);
 		QCOMPARE(now.left, 0);
 		QCOMPARE(manualFields(), QStringList{"cover"});
 
 		// a real move of the artwork is still the operator's
 		obs_transform_info info{};
-		obs_sceneitem_get_info2(cameraItem(kArtworkNamePrefix + hash), &info);
+		obs_sceneitem_get_info2(cameraItem(kArtworkNamePrefix + hash).get(), &info);
 		info.pos.x = 5;
-		obs_sceneitem_set_info2(cameraItem(kArtworkNamePrefix + hash), &info);
+		obs_sceneitem_set_info2(cameraItem(kArtworkNamePrefix + hash).get(), &info);
 		QCOMPARE(manualFields(), (QStringList{"cover", "cover"}));
 	}
 

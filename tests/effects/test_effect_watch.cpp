@@ -61,7 +61,7 @@ private slots:
 		QCOMPARE(manualEffects().size(), 0);
 
 		// The loaded sources are watched.
-		obs_sceneitem_set_visible(cameraItem(kNightCoverName), true);
+		obs_sceneitem_set_visible(cameraItem(kNightCoverName).get(), true);
 		QCOMPARE(manualFields(), QStringList{"cover"});
 	}
 
@@ -100,7 +100,7 @@ private slots:
 		if (setUp == "no-room" || setUp == "untagged-music") {
 			// the audio check fails before the camera scene is touched
 			QCOMPARE(obs_source_filter_count(scene.get()), filters);
-			obs_sceneitem_set_order(cameraItem(kNightCoverName), OBS_ORDER_MOVE_BOTTOM);
+			obs_sceneitem_set_order(cameraItem(kNightCoverName).get(), OBS_ORDER_MOVE_BOTTOM);
 			QCOMPARE(manualEffects().size(), 0);
 		}
 		if (setUp == "foreign-filter") {
@@ -169,19 +169,19 @@ private slots:
 		QVERIFY(startProbe());
 
 		if (change == "hide-graphic") {
-			obs_sceneitem_set_visible(cameraItem("VT Probe Graphic"), false);
+			obs_sceneitem_set_visible(cameraItem("VT Probe Graphic").get(), false);
 		} else if (change == "raise-music") {
-			obs_sceneitem_set_order(cameraItem(kProbeMusicName), OBS_ORDER_MOVE_UP);
+			obs_sceneitem_set_order(cameraItem(kProbeMusicName).get(), OBS_ORDER_MOVE_UP);
 		} else if (change == "lower-graphic") {
-			obs_sceneitem_set_order(cameraItem("VT Probe Graphic"), OBS_ORDER_MOVE_DOWN);
+			obs_sceneitem_set_order(cameraItem("VT Probe Graphic").get(), OBS_ORDER_MOVE_DOWN);
 		} else if (change == "show-cover") {
-			obs_sceneitem_set_visible(cameraItem(kNightCoverName), true);
+			obs_sceneitem_set_visible(cameraItem(kNightCoverName).get(), true);
 		} else if (change == "crop-cover") {
 			const obs_sceneitem_crop crop{0, 10, 0, 0};
-			obs_sceneitem_set_crop(cameraItem(kNightCoverName), &crop);
+			obs_sceneitem_set_crop(cameraItem(kNightCoverName).get(), &crop);
 			QCOMPARE(manualEffects().size(), 0); // nothing until the scene renders
 		} else if (change == "remove-cover") {
-			obs_sceneitem_remove(cameraItem(kNightCoverName));
+			obs_sceneitem_remove(cameraItem(kNightCoverName).get());
 		} else if (change == "disable-cover") {
 			obs_source_set_enabled(sourceByName(kNightCoverName).get(), false);
 		} else if (change == "enable-filter") {
@@ -207,8 +207,8 @@ private slots:
 			SourceRef music = sourceByName(kProbeMusicName);
 			obs_source_set_muted(music.get(), true);
 			obs_source_set_volume(music.get(), 0.25f);
-			obs_sceneitem_set_visible(cameraItem(kNightCoverName), true);
-			obs_sceneitem_set_order(cameraItem(kNightCoverName), OBS_ORDER_MOVE_TOP);
+			obs_sceneitem_set_visible(cameraItem(kNightCoverName).get(), true);
+			obs_sceneitem_set_order(cameraItem(kNightCoverName).get(), OBS_ORDER_MOVE_TOP);
 			QVERIFY(!effects->applyPrivacy().isEmpty());
 		}
 		frame();
@@ -222,7 +222,7 @@ private slots:
 		effects->detachSources();
 		QCOMPARE(effects->trackedSourceCount(), 0);
 		obs_source_set_muted(sourceByName(kProbeMusicName).get(), true);
-		obs_sceneitem_set_order(cameraItem(kNightCoverName), OBS_ORDER_MOVE_BOTTOM);
+		obs_sceneitem_set_order(cameraItem(kNightCoverName).get(), OBS_ORDER_MOVE_BOTTOM);
 		frame();
 		QCOMPARE(manualEffects().size(), 0);
 

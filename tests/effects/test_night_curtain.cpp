@@ -213,6 +213,26 @@ private slots:
 		QCOMPARE(effects->applyPhase(true, "closed", false).value("success").toBool(), valid);
 	}
 
+	void coverItemFoundByNameOutlivesItsRemoval()
+	{
+		QVERIFY(startProbe());
+		SourceRef scene = cameraScene();
+		SceneItemRef item = sceneItemNamed(obs_scene_from_source(scene.get()), kNightCoverName);
+		QVERIFY(item);
+		const WeakSourceRef cover = weakRef(obs_sceneitem_get_source(item.get()));
+		scene.reset();
+		{
+			// As OBS's graphics thread does once the cover source is removed: the scene lets go
+			// of the item.
+			test::OwnChange own(*controller);
+			obs_sceneitem_remove(item.get());
+		}
+
+		// The item is still there for its finder, and so is the source it shows.
+		QCOMPARE(itemSourceName(item.get()), QString(kNightCoverName));
+		QVERIFY(strongRef(cover.get()));
+	}
+
 	void foreignCoverIsRefused()
 	{
 		SourceRef foreign(obs_source_create("image_source", kNightCoverName, nullptr, nullptr));
@@ -278,10 +298,10 @@ private slots:
 		QFETCH(double, value);
 		QFETCH(bool, valid);
 		QVERIFY(startBound());
-		obs_sceneitem_t *item = cameraItem(kNightCoverName);
+		SceneItemRef item = cameraItem(kNightCoverName);
 		QVERIFY(item);
 		obs_transform_info info{};
-		obs_sceneitem_get_info2(item, &info);
+		obs_sceneitem_get_info2(item.get(), &info);
 		QCOMPARE(info.bounds_type, OBS_BOUNDS_STRETCH);
 		QCOMPARE(info.bounds.x, 1280.0f);
 		QCOMPARE(info.bounds.y, 720.0f);
@@ -299,10 +319,10 @@ private slots:
 			info.alignment = OBS_ALIGN_CENTER;
 		else if (field == "bounds-type")
 			info.bounds_type = OBS_BOUNDS_SCALE_INNER;
-		obs_sceneitem_set_info2(item, &info);
+		obs_sceneitem_set_info2(item.get(), &info);
 		if (field == "crop") {
 			const obs_sceneitem_crop crop{int(value), 0, 0, 0};
-			obs_sceneitem_set_crop(item, &crop);
+			obs_sceneitem_set_crop(item.get(), &crop);
 		}
 		QCOMPARE(coverPlacementIsValid(), valid);
 		QCOMPARE(coverIsValid(), valid);
@@ -312,9 +332,9 @@ private slots:
 	{
 		QVERIFY(startProbe());
 		obs_transform_info info{};
-		obs_sceneitem_get_info2(cameraItem(kNightCoverName), &info);
+		obs_sceneitem_get_info2(cameraItem(kNightCoverName).get(), &info);
 		info.pos.x = 100;
-		obs_sceneitem_set_info2(cameraItem(kNightCoverName), &info);
+		obs_sceneitem_set_info2(cameraItem(kNightCoverName).get(), &info);
 		QVERIFY(coverPlacementIsValid());
 	}
 
@@ -348,7 +368,7 @@ private slots:
 			QVERIFY(startProbe());
 			// placement is that of a new item: the transform was only computed, not changed
 			obs_transform_info info{};
-			obs_sceneitem_get_info2(cameraItem(kNightCoverName), &info);
+			obs_sceneitem_get_info2(cameraItem(kNightCoverName).get(), &info);
 			QCOMPARE(info.pos.x, 0.0f);
 			QCOMPARE(info.scale.x, 1.0f);
 			QCOMPARE(info.alignment, uint32_t(OBS_ALIGN_LEFT | OBS_ALIGN_TOP));
@@ -378,7 +398,7 @@ private slots:
 		{
 			test::OwnChange own(*controller);
 			SourceRef cover = sourceByName(kNightCoverName); // outlives its item
-			obs_sceneitem_remove(cameraItem(kNightCoverName));
+			obs_sceneitem_remove(cameraItem(kNightCoverName).get());
 			obs_sceneitem_t *item = obs_scene_add(obs_scene_from_source(scene.get()), cover.get());
 			QVERIFY(item);
 			obs_sceneitem_set_visible(item, false);
@@ -397,11 +417,11 @@ private slots:
 		SourceRef cover = sourceByName(kNightCoverName); // the existing source gets a new item
 		{
 			test::OwnChange own(*controller);
-			obs_sceneitem_remove(cameraItem(kNightCoverName));
+			obs_sceneitem_remove(cameraItem(kNightCoverName).get());
 		}
 		QVERIFY(ensureInProbeScene());
 		QCOMPARE(coverItems(), 1);
-		QCOMPARE(obs_sceneitem_get_source(cameraItem(kNightCoverName)), cover.get());
+		QCOMPARE(obs_sceneitem_get_source(cameraItem(kNightCoverName).get()), cover.get());
 		frame();
 		QCOMPARE(manualEffects().size(), 0);
 	}

@@ -35,7 +35,7 @@ class ProbeFixturesTest : public QObject, protected test::EffectsFixture {
 	obs_transform_info transformOf(const char *name) const
 	{
 		obs_transform_info info{};
-		obs_sceneitem_get_info2(cameraItem(name), &info);
+		obs_sceneitem_get_info2(cameraItem(name).get(), &info);
 		return info;
 	}
 
@@ -309,7 +309,7 @@ private slots:
 			obs_transform_info info = transformOf(name);
 			info.pos.x = 40;
 			info.bounds.x = 640;
-			obs_sceneitem_set_info2(cameraItem(name), &info);
+			obs_sceneitem_set_info2(cameraItem(name).get(), &info);
 		}
 		QVERIFY(prepare(5555, "cap1"));
 		for (const char *name : {kProbeGraphicName, kNightCoverName}) {
@@ -319,7 +319,7 @@ private slots:
 		QCOMPARE(graphicUrl(), QString("http://127.0.0.1:5555/cap1/index.html"));
 
 		// an item the operator removed is added again, and only that one is stretched
-		obs_sceneitem_remove(cameraItem(kProbeGraphicName));
+		obs_sceneitem_remove(cameraItem(kProbeGraphicName).get());
 		QVERIFY(prepare());
 		QCOMPARE(transformOf(kProbeGraphicName).bounds.x, 1280.0f);
 		QCOMPARE(transformOf(kNightCoverName).bounds.x, 640.0f);
@@ -352,11 +352,11 @@ private slots:
 			setUpBound();
 		writeFile("tone.wav");
 		QVERIFY(prepare());
-		QVERIFY(obs_sceneitem_visible(cameraItem(kProbeGraphicName)));
+		QVERIFY(obs_sceneitem_visible(cameraItem(kProbeGraphicName).get()));
 		setProbeGraphicVisible(false);
-		QVERIFY(!obs_sceneitem_visible(cameraItem(kProbeGraphicName)));
+		QVERIFY(!obs_sceneitem_visible(cameraItem(kProbeGraphicName).get()));
 		setProbeGraphicVisible(true);
-		QVERIFY(obs_sceneitem_visible(cameraItem(kProbeGraphicName)));
+		QVERIFY(obs_sceneitem_visible(cameraItem(kProbeGraphicName).get()));
 	}
 
 	void preparationRefusesAForeignProbeScene()

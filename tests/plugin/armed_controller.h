@@ -1,5 +1,8 @@
-// A Controller in probe mode with its sources prepared, its ownership recovered and a helper marked
-// online, ticked by hand under an injected clock: the starting point of execution and command tests.
+// A Controller with its sources prepared, its ownership recovered and a helper marked online, ticked
+// by hand under an injected clock: the starting point of execution and command tests. In probe mode
+// (the default) it makes its own sources; in bound mode it is bound to a camera scene "Camera" on
+// program holding the microphone "Mic", and to the music "Music", which is in no scene and lives
+// only as long as this object holds it (dropMusic).
 #pragma once
 
 #include "controller_probe.h"
@@ -7,6 +10,7 @@
 #include "plugin_fixture.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,14 +21,20 @@ namespace vt::test {
 
 class ArmedController {
 public:
-	ArmedController()
+	enum Mode { Probe, Bound };
+
+	explicit ArmedController(Mode mode = Probe)
 	{
 		resetObs();
-		setIntegrationConfig(root.path(), false, {});
-		// Probe mode needs two audio sources: the music and the room sound.
-		for (const char *name : {"/tone.wav", "/room-tone.wav"}) {
-			QFile file(root.path() + name);
-			file.open(QIODevice::WriteOnly);
+		if (mode == Bound) {
+			bindCameraScene();
+		} else {
+			setIntegrationConfig(root.path(), false, {});
+			// Probe mode needs two audio sources: the music and the room sound.
+			for (const char *name : {"/tone.wav", "/room-tone.wav"}) {
+				QFile file(root.path() + name);
+				file.open(QIODevice::WriteOnly);
+			}
 		}
 		controller = std::make_unique<Controller>(root.path());
 		ControllerProbe::sessionId(c()) = "session";
@@ -39,6 +49,14 @@ public:
 	{
 		// The effects engine lets go of OBS before the next test resets it.
 		controller.reset();
+		music.reset();
+	}
+
+	// Bound mode: the music's last reference goes, and OBS with it.
+	void dropMusic()
+	{
+		obs_source_remove(music.get());
+		music.reset();
 	}
 
 	Controller &c() { return *controller; }
@@ -74,7 +92,22 @@ public:
 	ManualClock clock;
 
 private:
+	void bindCameraScene()
+	{
+		obs_scene_t *camera = obs_scene_create("Camera");
+		SourceRef mic(obs_source_create("ffmpeg_source", "Mic", nullptr, nullptr));
+		obs_scene_add(camera, mic.get());
+		music.reset(obs_source_create("ffmpeg_source", "Music", nullptr, nullptr));
+		obs_frontend_set_current_scene(obs_scene_get_source(camera));
+		setIntegrationConfig(root.path(), true,
+				     {{"sceneUUID", sourceUuid(obs_scene_get_source(camera))},
+				      {"musicUUID", sourceUuid(music.get())},
+				      {"audioUUIDs", QJsonArray{sourceUuid(mic.get())}}});
+		obs_scene_release(camera); // the canvas keeps the scene
+	}
+
 	QTemporaryDir root;
+	SourceRef music;
 	std::unique_ptr<Controller> controller;
 };
 

@@ -241,6 +241,35 @@ private slots:
 		QCOMPARE(ControllerProbe::pendingProposals(*controller).size(), queued);
 	}
 
+	void privacyAdmissionFollowsTheCurtainOverride_data()
+	{
+		QTest::addColumn<bool>("held");
+		QTest::addColumn<bool>("curtainOverride");
+		QTest::addColumn<QString>("event");
+		QTest::newRow("HOLD, curtain not taken over") << true << false << "queued";
+		QTest::newRow("HOLD, curtain taken over") << true << true << "proposal-rejected";
+		QTest::newRow("no HOLD, curtain not taken over") << false << false << "queued";
+		QTest::newRow("no HOLD, curtain taken over") << false << true << "proposal-rejected";
+	}
+
+	void privacyAdmissionFollowsTheCurtainOverride()
+	{
+		QFETCH(bool, held);
+		QFETCH(bool, curtainOverride);
+		QFETCH(QString, event);
+		ControllerProbe::hold(*controller) = held;
+		ControllerProbe::ownership(*controller).curtainOverride = curtainOverride;
+		// Right epoch, not expired: only the HOLD and the override are left to decide.
+		const QJsonObject proposal = message(
+		    "propose", {{"id", "p1"}, {"action", "privacy"}, {"epoch", 0}, {"expires", 1765000001000.0}});
+
+		controller->handleHelperMessage(proposal);
+
+		QCOMPARE(eventNames(), QStringList{event});
+		QCOMPARE(ControllerProbe::pendingProposals(*controller),
+			 event == "queued" ? QList<QJsonObject>{proposal} : QList<QJsonObject>{});
+	}
+
 	void queuedIdIsDuplicatePendingAndHoldDropsTheQueue()
 	{
 		ControllerProbe::hold(*controller) = false;

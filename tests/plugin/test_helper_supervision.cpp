@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include <sys/wait.h>
+
 using namespace vt;
 
 namespace {
@@ -344,6 +346,33 @@ private slots:
 		QFile log(root->path() + "/helper-stderr.log");
 		QVERIFY(log.open(QIODevice::ReadOnly));
 		QCOMPARE(log.readAll(), QByteArray("first words\nlast words"));
+	}
+
+	void lastWordsBeyondOneReadReachTheLog()
+	{
+		// 70,000 bytes and then the last words wait in the pipe when the tick comes: its read takes
+		// 64 KiB, and only the drain at the exit can take the rest.
+		installHelper("exec '" VT_TEST_CHILD
+			      "' stderr-pipe 262144 flood-stderr 70000 stderr 'last words' exit 2");
+		startController();
+		const auto pid = id_t(helper().pid());
+		// Exited; left unreaped for the tick to see.
+		QVERIFY(QTest::qWaitFor(
+		    [&] {
+			    siginfo_t info{};
+			    return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+		    },
+		    10000));
+
+		controller->tick();
+
+		QVERIFY(!helper().exists());
+		QCOMPARE(events("helper-exit").front().value("code").toInt(), 2);
+		QFile log(root->path() + "/helper-stderr.log");
+		QVERIFY(log.open(QIODevice::ReadOnly));
+		const QByteArray written = log.readAll();
+		QCOMPARE(written.right(16), QByteArray("xxxxxlast words\n"));
+		QCOMPARE(written, QByteArray(70000, 'x') + "last words\n");
 	}
 
 	void hangThenKillIsObserved()

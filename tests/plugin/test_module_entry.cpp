@@ -10,7 +10,41 @@
 #include <QTest>
 #include <QWidget>
 
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
 using namespace vt;
+
+namespace {
+
+// While one exists, no thread can start in this process: every new thread asks by default for a
+// stack larger than any address space. The journal's worker is one, so a Controller cannot be made.
+class NoThreadCanStart {
+public:
+	NoThreadCanStart()
+	{
+		pthread_getattr_default_np(&saved);
+		pthread_attr_t huge;
+		pthread_attr_init(&huge);
+		pthread_attr_setstacksize(&huge, size_t(1) << 60);
+		pthread_setattr_default_np(&huge);
+		pthread_attr_destroy(&huge);
+	}
+	~NoThreadCanStart()
+	{
+		pthread_setattr_default_np(&saved);
+		pthread_attr_destroy(&saved);
+	}
+	NoThreadCanStart(const NoThreadCanStart &) = delete;
+	NoThreadCanStart &operator=(const NoThreadCanStart &) = delete;
+
+private:
+	pthread_attr_t saved;
+};
+
+} // namespace
 
 class ModuleEntryTest : public QObject {
 	Q_OBJECT
@@ -139,6 +173,32 @@ private slots:
 		QCOMPARE(recordings[before].value("recordStartMs").toDouble(), 1765000000000.0);
 		QCOMPARE(recordings[before + 1].value("recordStartMs").toDouble(), 1765000060000.0);
 		QCOMPARE(recordStartMs(), qint64(1765000060000));
+	}
+
+	void controllerThatCannotBeMadeLeavesTheModuleInert()
+	{
+		QVERIFY(moduleLoad());
+		QCOMPARE(test::frontend::docks().size(), size_t(1));
+		const qsizetype linesBefore = uiLogLines().size();
+		{
+			NoThreadCanStart noThreads;
+			QVERIFY_THROWS_EXCEPTION(std::system_error, std::thread([] {}).join());
+			test::frontend::fireEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+		}
+
+		QVERIFY(!controllerInstance());
+		QVERIFY(test::frontend::docks().empty());
+		const auto lines = uiLogLines().mid(linesBefore);
+		QCOMPARE(lines.size(), 1);
+		QCOMPARE(lines.front().level, int(LOG_WARNING));
+		QVERIFY2(lines.front().message.startsWith("[VT Probe] controller could not be created: ownership "
+							  "journal: cannot start the worker thread"),
+			 qPrintable(lines.front().message));
+		QVERIFY(!QFile::exists(pilot() + "/native.jsonl"));
+		// Inert for the rest of the session: the frontend's later events find nothing to act on.
+		test::frontend::fireEvent(OBS_FRONTEND_EVENT_RECORDING_STARTED);
+		test::frontend::fireEvent(OBS_FRONTEND_EVENT_EXIT);
+		QVERIFY(!QFile::exists(pilot() + "/native.jsonl"));
 	}
 
 	void closeThenUnloadShutsDownOnce_data()

@@ -1,8 +1,11 @@
 // The operator's commands on an armed Controller: the preconditions of "resume", the value reading
-// of the fault-injection commands, and the commands that play the operator's hand.
+// of the fault-injection commands, the commands that play the operator's hand, and the operator's
+// changes reported once the Controller has shut down.
 #include "armed_controller.h"
 
 #include <QCoreApplication>
+
+#include <thread>
 
 using namespace vt;
 
@@ -169,6 +172,54 @@ private slots:
 		QVERIFY(status.value("effects").toObject().value("cover").toBool());
 		QVERIFY(status.value("curtainOverride").toBool());
 		QVERIFY(armed->holdReasons().contains("operator-cover"));
+	}
+
+	void manualEffectReportedAfterShutdownChangesNothing_data()
+	{
+		QTest::addColumn<QString>("field");
+		QTest::addColumn<bool>("otherThread");
+		QTest::newRow("cover, on the UI thread: handled at once") << "cover" << false;
+		QTest::newRow("volume, on the UI thread: queued") << "volume" << false;
+		QTest::newRow("mute, on another thread: queued") << "mute" << true;
+	}
+
+	void manualEffectReportedAfterShutdownChangesNothing()
+	{
+		QFETCH(QString, field);
+		QFETCH(bool, otherThread);
+		const QString uuid = sourceUuid(boundMusicSource().get());
+		QVERIFY(armed->resume());
+		c().shutdown();
+		const QJsonObject record = armed->journalRecord();
+		const qsizetype lines = test::readEvents(armed->path()).size();
+		const int epoch = c().currentEpoch();
+		OwnershipState &ownership = armed->ownership();
+		const int32_t revision = ownership.manualRevision;
+
+		if (otherThread)
+			std::thread([&] { c().reportManualEffect(uuid, field); }).join();
+		else
+			c().reportManualEffect(uuid, field);
+		QCoreApplication::processEvents();
+
+		QCOMPARE(ControllerProbe::manualEffectsInFlight(c()).load(), 0u);
+		QCOMPARE(c().currentEpoch(), epoch);
+		QVERIFY(!c().isHeld());
+		QCOMPARE(ownership.manualRevision, revision);
+		QVERIFY(!ownership.curtainOverride);
+		QVERIFY(!ownership.journal().isBusy());
+		QCOMPARE(armed->journalRecord(), record);
+		QCOMPARE(test::readEvents(armed->path()).size(), lines);
+	}
+
+	void reportQueuedForADestroyedControllerIsDropped()
+	{
+		const QString uuid = sourceUuid(boundMusicSource().get());
+		std::thread([&] { c().reportManualEffect(uuid, "mute"); }).join();
+		c().shutdown();
+		armed.reset();
+		// The queued call went with its Controller: nothing left to run, nothing touched.
+		QCoreApplication::processEvents();
 	}
 
 	void journalFailLatchesOneHold()

@@ -246,6 +246,61 @@ private slots:
 		QVERIFY(holdReasons().contains("music-baseline-invalid"));
 	}
 
+	void holdWhileExecutingDropsTheRestOfTheQueue()
+	{
+		// A gain without a music baseline holds in the tick that executes it, before any write.
+		ownership().musicBaseline.reset();
+		const QJsonObject holding = proposal({{"gain", 0.5}});
+		const QJsonObject next = proposal({{"volume", 0.3}});
+		const QJsonObject later = proposal({{"volume", 0.2}, {"due", double(clock->now() + 60000)}});
+		ControllerProbe::pendingProposals(c()) = {holding, next, later};
+		const float volumeBefore = musicVolume();
+
+		c().tick();
+
+		QCOMPARE(holdReasons(), QStringList{"music-baseline-invalid"});
+		// Neither tried under the new epoch (which would log a rejection) nor kept for later.
+		QVERIFY(ControllerProbe::pendingProposals(c()).isEmpty());
+		for (const QJsonObject &event : test::readEvents(armed->path())) {
+			const QString id = event.value("id").toString();
+			QVERIFY2(id != next.value("id").toString() && id != later.value("id").toString(),
+				 qPrintable(event.value("event").toString() + " " + id));
+		}
+		QCOMPARE(musicVolume(), volumeBefore);
+	}
+
+	void missingBoundMusicSettlesItsWriteAheadRecord()
+	{
+		// Bindings present: the music is named by UUID, so when it is gone the binding still
+		// matches and records go on being written.
+		armed.reset();
+		armed = std::make_unique<test::ArmedController>(test::ArmedController::Bound);
+		clock = &armed->clock;
+		QVERIFY2(ownership().armed && !ownership().failed, qPrintable(ownership().reason));
+		QVERIFY(armed->resume());
+
+		const QJsonObject volume = proposal({{"volume", 0.5}});
+		ControllerProbe::pendingProposals(c()).append(volume);
+		c().tick(); // write-ahead record handed over; deferred
+		QVERIFY(waitForJournal());
+		QCOMPARE(journalRecord().value("prepared").toObject().value("id"), volume.value("id"));
+
+		armed->dropMusic();
+		QVERIFY(!boundMusicSource());
+		c().tick();
+		QVERIFY(waitForJournal());
+		const QList<QJsonObject> missing = test::eventsNamed(armed->path(), "source-missing");
+		QCOMPARE(missing.size(), 1);
+		QCOMPARE(missing.front().value("id"), volume.value("id"));
+		QVERIFY(!journalRecord().contains("prepared"));
+
+		// Runs at once, at the same moment, rather than waiting behind the settled record until
+		// it expires.
+		const QJsonObject privacy = proposal({{"action", "privacy"}});
+		QCOMPARE(run(privacy), QString("acknowledged"));
+		QCOMPARE(ackOf(privacy.value("id").toString()).value("actual"), QJsonValue(QJsonValue::Null));
+	}
+
 	void waitingAckDefersTheNextProposalInPlace()
 	{
 		c().handleCommand({{"op", "journal-delay"}, {"milliseconds", 300}});

@@ -5,7 +5,8 @@
 //   exit N            exit with code N at once
 //   crash             die of a crash (SIGSEGV; an access violation on Windows)
 //   stdout TEXT       write TEXT and a line feed to stdout (stderr TEXT: to stderr)
-//   flood N           write N bytes 'x' to stdout, no line feed
+//   flood N           write N bytes 'x' to stdout, no line feed (flood-stderr N: to stderr)
+//   stderr-pipe N     Linux: make the pipe behind stderr hold N bytes, or exit 4 (elsewhere: nothing)
 //   echo              copy stdin to stdout line by line until end of input
 //   count-stdin       read stdin to its end, then print "<bytes> <lines> <last byte is LF: 0|1>"
 //   sleep             sleep for ever without reading stdin
@@ -111,6 +112,12 @@ void sleepMs(unsigned long ms)
 	SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 	RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 	ExitProcess(3);
+}
+
+// A pipe's size is fixed when it is made.
+bool setStderrPipeSize(unsigned long)
+{
+	return true;
 }
 
 std::string openDescriptors()
@@ -278,6 +285,16 @@ void sleepMs(unsigned long ms)
 	::_exit(3);
 }
 
+bool setStderrPipeSize(unsigned long size)
+{
+#ifdef F_SETPIPE_SZ
+	return ::fcntl(2, F_SETPIPE_SZ, static_cast<int>(size)) >= static_cast<int>(size);
+#else
+	(void)size;
+	return true;
+#endif
+}
+
 std::string openDescriptors()
 {
 #ifdef __linux__
@@ -424,12 +441,12 @@ void countStdin()
 	printLine(std::to_string(bytes) + " " + std::to_string(lines) + " " + (last == '\n' ? "1" : "0"));
 }
 
-void flood(unsigned long size)
+void flood(int stream, unsigned long size)
 {
 	const std::string chunk(4096, 'x');
 	while (size > 0) {
 		const size_t n = size < chunk.size() ? size : chunk.size();
-		if (!writeAll(1, chunk.data(), n))
+		if (!writeAll(stream, chunk.data(), n))
 			return;
 		size -= n;
 	}
@@ -449,8 +466,11 @@ int main(int argc, char **argv)
 		} else if (action == "stdout" || action == "stderr") {
 			const std::string text = i + 1 < args.size() ? args[++i] : std::string();
 			writeText(action == "stdout" ? 1 : 2, text + "\n");
-		} else if (action == "flood") {
-			flood(number(args, ++i));
+		} else if (action == "flood" || action == "flood-stderr") {
+			flood(action == "flood" ? 1 : 2, number(args, ++i));
+		} else if (action == "stderr-pipe") {
+			if (!setStderrPipeSize(number(args, ++i)))
+				return 4;
 		} else if (action == "echo") {
 			echo();
 		} else if (action == "count-stdin") {

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QWidget>
 
 #include <algorithm>
 #include <atomic>
@@ -639,9 +640,12 @@ void obs_frontend_remove_dock(const char *id)
 	MainWindow &main = window();
 	std::lock_guard<std::recursive_mutex> lock(main.mutex);
 	const QString dockId = QString::fromUtf8(id);
-	main.docks.erase(
-	    std::remove_if(main.docks.begin(), main.docks.end(), [&](const Dock &dock) { return dock.id == dockId; }),
-	    main.docks.end());
+	const auto removed =
+	    std::remove_if(main.docks.begin(), main.docks.end(), [&](const Dock &dock) { return dock.id == dockId; });
+	// OBS deletes the dock, and with it the plug-in's widget.
+	for (auto it = removed; it != main.docks.end(); ++it)
+		delete it->widget;
+	main.docks.erase(removed, main.docks.end());
 }
 
 void obs_frontend_get_scenes(struct obs_frontend_source_list *sources)
