@@ -81,6 +81,17 @@ QSet<QString> threadIds()
 	return QSet<QString>(ids.begin(), ids.end());
 }
 
+// A journal on path, and the id of the one thread it started, to see when that thread has ended
+// (empty when it did not start exactly one).
+std::unique_ptr<OwnershipJournal> startWatched(const QString &path, QString &worker)
+{
+	const QSet<QString> before = threadIds();
+	auto journal = std::make_unique<OwnershipJournal>(path);
+	const QSet<QString> workers = threadIds() - before;
+	worker = workers.size() == 1 ? *workers.begin() : QString();
+	return journal;
+}
+
 } // namespace
 
 class TestOwnershipJournal : public QObject {
@@ -498,11 +509,9 @@ void TestOwnershipJournal::destructionWhileDelayingDropsRecord()
 	const QByteArray initial = compact(record(0));
 	QVERIFY(writeBytes(path, initial));
 
-	const QSet<QString> before = threadIds();
-	auto journal = std::make_unique<OwnershipJournal>(path);
-	const QSet<QString> workers = threadIds() - before;
-	QCOMPARE(workers.size(), 1);
-	const QString worker = *workers.begin();
+	QString worker;
+	auto journal = startWatched(path, worker);
+	QVERIFY(!worker.isEmpty());
 
 	journal->setWriteDelay(OwnershipJournal::kMaxWriteDelayMs);
 	journal->write(record(1));
@@ -523,11 +532,9 @@ void TestOwnershipJournal::destructionWaitsForSaveUnderWay()
 	const QString path = dir.filePath(kFileName);
 	QVERIFY(writeBytes(path, compact(record(0))));
 
-	const QSet<QString> before = threadIds();
-	auto journal = std::make_unique<OwnershipJournal>(path);
-	const QSet<QString> workers = threadIds() - before;
-	QCOMPARE(workers.size(), 1);
-	const QString worker = *workers.begin();
+	QString worker;
+	auto journal = startWatched(path, worker);
+	QVERIFY(!worker.isEmpty());
 
 	// A slow disk: the save stays under way well past the moment the journal is destroyed. The
 	// flags live as long as the hook, whenever the worker leaves it.
@@ -561,11 +568,9 @@ void TestOwnershipJournal::destructionAbandonsSaveStuckPastBound()
 	const QByteArray initial = compact(record(0));
 	QVERIFY(writeBytes(path, initial));
 
-	const QSet<QString> before = threadIds();
-	auto journal = std::make_unique<OwnershipJournal>(path);
-	const QSet<QString> workers = threadIds() - before;
-	QCOMPARE(workers.size(), 1);
-	const QString worker = *workers.begin();
+	QString worker;
+	auto journal = startWatched(path, worker);
+	QVERIFY(!worker.isEmpty());
 
 	// A disk that does not answer until the test lets it.
 	struct Disk {
