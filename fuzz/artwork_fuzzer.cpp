@@ -165,10 +165,11 @@ void writeFile(const QString &path, const QByteArray &content)
 		fail("the target writes a file", path);
 }
 
-// A name the file system takes as one file name.
+// A name the file system takes as one file name, once it is text and back again with ".jpg".
 bool isPlainName(const QByteArray &name)
 {
-	return !name.isEmpty() && name.size() <= 200 && !name.contains('/') && !name.contains('\0') && name != "." &&
+	const QByteArray onDisk = QFile::encodeName(QFile::decodeName(name) + QStringLiteral(".jpg"));
+	return !name.isEmpty() && onDisk.size() <= 255 && !name.contains('/') && !name.contains('\0') && name != "." &&
 	       name != "..";
 }
 
