@@ -5,7 +5,9 @@
 // Input: byte 0 shapes the cache (bit 0: the file is named by the SHA-256 of its content, which is
 // then the hash asked for; bit 1: artwork-cache is a link to a directory outside the root; bit 2:
 // the file is a link to a file outside; bit 3: there is no artwork-cache; bit 4: the root is given
-// with a trailing "/."; bit 5: the name is a directory; bit 6: the root is given through a link);
+// with a trailing "/."; bit 5: the name is a directory; bit 6: the root is given through a link;
+// bit 7: right after the checks first open the file, it is replaced by a link to a copy outside, as
+// a writer of the cache racing them could do);
 // then the hash asked for, up to the first line feed, and the file's content.
 //
 // Checked: nothing outside <root>/artwork-cache/ is opened, by the path asked for and by where it
@@ -32,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace vt;
@@ -44,7 +47,11 @@ struct Watch {
 	std::mutex mutex;
 	bool on = false;
 	std::thread::id thread;
-	std::vector<std::string> paths;
+	std::vector<std::pair<std::string, std::string>> paths; // the name opened, where it led then
+	// Set: right after the first open of a picture, it is replaced with a link to this file, as a
+	// writer of the cache racing the checks could do.
+	std::string swapTo;
+	bool swapped = false;
 };
 
 Watch &watch()
@@ -57,8 +64,23 @@ void seen(const char *path)
 {
 	Watch &w = watch();
 	std::lock_guard<std::mutex> lock(w.mutex);
-	if (w.on && std::this_thread::get_id() == w.thread && path)
-		w.paths.emplace_back(path);
+	if (!w.on || std::this_thread::get_id() != w.thread || !path)
+		return;
+	// Where the name leads at the moment it is opened.
+	char resolved[PATH_MAX];
+	w.paths.emplace_back(path, realpath(path, resolved) ? resolved : "");
+}
+
+void opened(const char *path, int fd)
+{
+	Watch &w = watch();
+	std::lock_guard<std::mutex> lock(w.mutex);
+	if (!w.on || std::this_thread::get_id() != w.thread || w.swapTo.empty() || w.swapped || fd < 0 || !path)
+		return;
+	const std::string name(path);
+	if (name.size() < 4 || name.compare(name.size() - 4, 4, ".jpg") != 0)
+		return;
+	w.swapped = unlink(path) == 0 && symlink(w.swapTo.c_str(), path) == 0;
 }
 
 template <typename Function> Function real(const char *name)
@@ -87,7 +109,9 @@ int open(const char *path, int flags, ...)
 	}
 	seen(path);
 	static auto next = real<int (*)(const char *, int, ...)>("open");
-	return next(path, flags, mode);
+	const int fd = next(path, flags, mode);
+	opened(path, fd);
+	return fd;
 }
 
 int open64(const char *path, int flags, ...)
@@ -101,7 +125,9 @@ int open64(const char *path, int flags, ...)
 	}
 	seen(path);
 	static auto next = real<int (*)(const char *, int, ...)>("open64");
-	return next(path, flags, mode);
+	const int fd = next(path, flags, mode);
+	opened(path, fd);
+	return fd;
 }
 
 int openat(int dir, const char *path, int flags, ...)
@@ -115,7 +141,9 @@ int openat(int dir, const char *path, int flags, ...)
 	}
 	seen(path);
 	static auto next = real<int (*)(int, const char *, int, ...)>("openat");
-	return next(dir, path, flags, mode);
+	const int fd = next(dir, path, flags, mode);
+	opened(path, fd);
+	return fd;
 }
 
 int openat64(int dir, const char *path, int flags, ...)
@@ -129,7 +157,9 @@ int openat64(int dir, const char *path, int flags, ...)
 	}
 	seen(path);
 	static auto next = real<int (*)(int, const char *, int, ...)>("openat64");
-	return next(dir, path, flags, mode);
+	const int fd = next(dir, path, flags, mode);
+	opened(path, fd);
+	return fd;
 }
 
 FILE *fopen(const char *path, const char *how)
@@ -173,21 +203,26 @@ bool isPlainName(const QByteArray &name)
 	       name != "..";
 }
 
-QStringList resolveWatched(const QString &root, const QString &hash, QString *result)
+QList<std::pair<QString, QString>> resolveWatched(const QString &root, const QString &hash, const QString &swapTo,
+						  QString *result, bool *swapped)
 {
 	Watch &w = watch();
 	{
 		std::lock_guard<std::mutex> lock(w.mutex);
 		w.paths.clear();
 		w.thread = std::this_thread::get_id();
+		w.swapTo = QFile::encodeName(swapTo).toStdString();
+		w.swapped = false;
 		w.on = true;
 	}
 	*result = resolveArtworkFile(root, hash);
-	QStringList paths;
+	QList<std::pair<QString, QString>> paths;
 	std::lock_guard<std::mutex> lock(w.mutex);
 	w.on = false;
-	for (const std::string &path : w.paths)
-		paths.append(QFile::decodeName(QByteArray::fromStdString(path)));
+	*swapped = w.swapped;
+	for (const auto &[path, leadsTo] : w.paths)
+		paths.append({QFile::decodeName(QByteArray::fromStdString(path)),
+			      QFile::decodeName(QByteArray::fromStdString(leadsTo))});
 	return paths;
 }
 
@@ -283,14 +318,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		root += QStringLiteral("/.");
 
 	const QString hash = QString::fromUtf8(asked);
+	const QString swapTo = (flags & 128) && isPlainName(asked)
+				   ? outside + QLatin1Char('/') + QFile::decodeName(asked) + QStringLiteral(".jpg")
+				   : QString();
 	QString result;
-	const QStringList opened = resolveWatched(root, hash, &result);
+	bool swapped = false;
+	const QList<std::pair<QString, QString>> opened = resolveWatched(root, hash, swapTo, &result, &swapped);
 
 	const QString canonicalCache = canonical(realRoot) + QStringLiteral("/artwork-cache");
-	for (const QString &path : opened) {
+	for (const auto &[path, leadsTo] : opened) {
 		VT_FUZZ_CHECK(
 		    QDir::cleanPath(path).startsWith(QDir::cleanPath(root) + QStringLiteral("/artwork-cache/")), path);
-		const QString leadsTo = canonical(path);
 		VT_FUZZ_CHECK(leadsTo.isEmpty() || leadsTo.startsWith(canonicalCache + QLatin1Char('/')),
 			      path + QStringLiteral(" -> ") + leadsTo);
 	}
@@ -298,7 +336,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		static const QRegularExpression hashPattern(QRegularExpression::anchoredPattern("[0-9a-f]{64}"));
 		VT_FUZZ_CHECK(hashPattern.match(hash).hasMatch(), hash);
 		VT_FUZZ_CHECK(result == canonicalCache + QLatin1Char('/') + hash + QStringLiteral(".jpg"), result);
-		VT_FUZZ_CHECK(QFileInfo(result).isFile() && !QFileInfo(result).isSymLink(), result);
+		// A file replaced meanwhile is the replacer's doing once the checks are over.
+		if (!swapped)
+			VT_FUZZ_CHECK(QFileInfo(result).isFile() && !QFileInfo(result).isSymLink(), result);
 		VT_FUZZ_CHECK(!QFileInfo(cache).isSymLink(), cache);
 		QFile file(result);
 		VT_FUZZ_CHECK(file.open(QIODevice::ReadOnly), result);
