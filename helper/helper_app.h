@@ -10,6 +10,7 @@
 #include <QTimer>
 
 class PlayerRowServer;
+struct HelperProbe;
 
 // The helper's side of the conversation with the plug-in: announces itself, keeps the heartbeat,
 // remembers the authority it was last told, and carries out the driver's fixtures.
@@ -28,6 +29,8 @@ public:
 	static constexpr qint64 kFloodLimit = 64 * 1024 * 1024;
 
 private:
+	friend struct HelperProbe; // white-box access for the fuzz target of the stdin lines
+
 	using FixtureHandler = void (HelperApp::*)(const QJsonObject &request);
 
 	void send(const QString &type, const QJsonObject &fields = QJsonObject());

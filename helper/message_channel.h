@@ -7,6 +7,7 @@
 #include <memory>
 
 class QSocketNotifier;
+struct HelperProbe;
 
 // Largest line the plug-in takes from us, line feed included; its read buffer is cleared (and we
 // are killed) once more than 65,536 unsplit bytes pile up.
@@ -48,6 +49,8 @@ signals:
 	void endOfInput();
 
 private:
+	friend struct HelperProbe; // white-box access for the fuzz target of the stdin lines
+
 	void consume(const QByteArray &chunk, bool atEnd);
 
 	QByteArray pending;

@@ -5,6 +5,7 @@
 #include "effects/night_curtain.h"
 #include "fixtures/bindings.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -54,14 +55,20 @@ QString resolveArtworkFile(const QString &root, const QString &hash)
 	if (QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex() != hash.toLatin1())
 		return QString();
 
-	QImageReader reader(info.absoluteFilePath(), "jpeg");
+	// The bytes whose digest matched are decoded, not the file read again by name: a writer of the
+	// cache could have put a link in its place since. For the same reason the path handed on is
+	// built from the checked directory rather than resolved from the file now.
+	QBuffer buffer;
+	buffer.setData(content);
+	buffer.open(QIODevice::ReadOnly);
+	QImageReader reader(&buffer, "jpeg");
 	const QSize size = reader.size();
 	if (!size.isValid() || size.width() < kArtworkMinSide || size.width() > kArtworkMaxWidth ||
 	    size.height() < kArtworkMinSide || size.height() > kArtworkMaxHeight)
 		return QString();
 	if (reader.read().isNull())
 		return QString();
-	return info.canonicalFilePath();
+	return cacheDir + QLatin1Char('/') + hash + QStringLiteral(".jpg");
 }
 
 bool isArtworkItem(obs_sceneitem_t *item)

@@ -4,6 +4,7 @@
 
 #include <obs-module.h>
 
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -52,9 +53,19 @@ inline SourceRef sourceByName(const QString &name)
 	return SourceRef(obs_get_source_by_name(name.toUtf8().constData()));
 }
 
+// libobs hashes and compares exactly the first 36 bytes of the text it is given, a UUID's length: a
+// shorter text is read past its end, and a longer one finds the source whose UUID it begins with.
+// Only a text of that length is looked up, and only the source with exactly that UUID is taken.
 inline SourceRef sourceByUuid(const QString &uuid)
 {
-	return SourceRef(obs_get_source_by_uuid(uuid.toUtf8().constData()));
+	constexpr qsizetype kUuidLength = 36;
+	const QByteArray text = uuid.toUtf8();
+	if (text.size() != kUuidLength)
+		return nullptr;
+	SourceRef source(obs_get_source_by_uuid(text.constData()));
+	if (source && text != obs_source_get_uuid(source.get()))
+		return nullptr;
+	return source;
 }
 
 // Takes ownership of a bmalloc'd text from libobs; null becomes the empty text.

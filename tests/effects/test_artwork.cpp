@@ -14,8 +14,69 @@
 #include <QTest>
 
 #include <atomic>
+#include <cstdarg>
+#include <string>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace vt;
+
+namespace {
+
+// A writer of the cache racing the checks: right after the first open of one file, that file is
+// replaced with a link to another; every later open of the name is counted.
+struct CacheRace {
+	std::string path;
+	std::string replacement;
+	std::atomic<bool> replaced{false};
+	std::atomic<int> laterOpens{0};
+};
+
+CacheRace *race = nullptr;
+
+void openedForRace(const char *path, int fd)
+{
+	if (!race || !path || race->path != path)
+		return;
+	if (race->replaced.load()) {
+		race->laterOpens++;
+		return;
+	}
+	if (fd >= 0 && unlink(path) == 0 && symlink(race->replacement.c_str(), path) == 0)
+		race->replaced = true;
+}
+
+template <typename Open> int openFile(const char *name, const char *path, int flags, va_list args)
+{
+	const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(args, int)) : 0;
+	static const auto next = reinterpret_cast<Open>(dlsym(RTLD_NEXT, name));
+	const int fd = next(path, flags, mode);
+	openedForRace(path, fd);
+	return fd;
+}
+
+} // namespace
+
+// Qt opens files through these; outside a race they only pass the call on to libc.
+extern "C" int open(const char *path, int flags, ...)
+{
+	va_list args;
+	va_start(args, flags);
+	const int fd = openFile<int (*)(const char *, int, ...)>("open", path, flags, args);
+	va_end(args);
+	return fd;
+}
+
+extern "C" int open64(const char *path, int flags, ...)
+{
+	va_list args;
+	va_start(args, flags);
+	const int fd = openFile<int (*)(const char *, int, ...)>("open64", path, flags, args);
+	va_end(args);
+	return fd;
+}
 
 namespace {
 
@@ -176,6 +237,27 @@ private slots:
 			QCOMPARE(resolved, QFileInfo(cache() + "/" + hash + ".jpg").canonicalFilePath());
 		else
 			QCOMPARE(resolved, QString());
+	}
+
+	// The picture that is decoded is the one whose digest was checked: a file replaced by a link
+	// after the first read is not opened again, and the path handed on stays in the cache.
+	void fileReplacedDuringTheChecksIsNotFollowed()
+	{
+		const QByteArray bytes = jpeg(64, 64);
+		const QString elsewhere = root() + "/elsewhere";
+		const QString hash = put(bytes);
+		put(bytes, hash, elsewhere);
+		const QString file = QFileInfo(cache()).canonicalFilePath() + "/" + hash + ".jpg";
+		CacheRace replacing;
+		replacing.path = QFile::encodeName(cache() + "/" + hash + ".jpg").toStdString();
+		replacing.replacement = QFile::encodeName(elsewhere + "/" + hash + ".jpg").toStdString();
+		race = &replacing;
+		const QString resolved = resolveArtworkFile(root(), hash);
+		race = nullptr;
+
+		QVERIFY(replacing.replaced);
+		QCOMPARE(replacing.laterOpens.load(), 0);
+		QCOMPARE(resolved, file);
 	}
 
 	void artworkOverTheClosedCurtain()

@@ -608,8 +608,8 @@ void TestRecovery::recordWithoutExpiriesLoads()
 	file.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
 	file.close();
 
-	const qint64 now = 1765000000000;
-	setClockForTesting([now] { return now; });
+	constexpr qint64 now = 1765000000000;
+	setClockForTesting([] { return now; });
 	int32_t epoch = 0;
 	const bool started = secondStart(studio, epoch);
 	setClockForTesting({});

@@ -74,6 +74,37 @@ private slots:
 		QCOMPARE(boundMusicSource().get(), music.get());
 	}
 
+	// libobs looks a UUID up by its first 36 characters only; a binding is the source's whole UUID
+	// or nothing.
+	void boundModeTakesOnlyTheWholeUuid_data()
+	{
+		QTest::addColumn<QString>("suffix");
+		QTest::addColumn<int>("cut");
+		QTest::newRow("one more character") << "x" << 0;
+		QTest::newRow("a control character") << "\u0001" << 0;
+		QTest::newRow("a line feed") << "\n" << 0;
+		QTest::newRow("a null character") << QString(QChar(0)) << 0;
+		QTest::newRow("one character short") << "" << 1;
+	}
+
+	void boundModeTakesOnlyTheWholeUuid()
+	{
+		QFETCH(QString, suffix);
+		QFETCH(int, cut);
+		SourceRef scene = createScene("Camera");
+		SourceRef music = createSource("ffmpeg_source", "Song");
+		const QString sceneUuid = sourceUuid(scene.get());
+		const QString musicUuid = sourceUuid(music.get());
+		setIntegrationConfig(
+		    "/pilot", true,
+		    {{"sceneUUID", sceneUuid.chopped(cut) + suffix}, {"musicUUID", musicUuid.chopped(cut) + suffix}});
+
+		QVERIFY(!boundSceneSource());
+		QVERIFY(!boundMusicSource());
+		QVERIFY(!sourceByUuid(musicUuid.chopped(cut) + suffix));
+		QCOMPARE(sourceByUuid(musicUuid).get(), music.get());
+	}
+
 	void emptyBindingsResolveNothing()
 	{
 		SourceRef probeScene = createScene(kProbeSceneName);
