@@ -18,7 +18,7 @@ fi
 
 build=build-fuzz
 if [ ! -f "$build/CMakeCache.txt" ]; then
-	CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_FUZZ=ON -DVT_BUILD_BENCH=OFF
+	CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_FUZZ=ON -DVT_BUILD_BENCH=OFF
 fi
 cmake --build "$build" -j2 --target vt-fuzzers
 
