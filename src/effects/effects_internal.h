@@ -67,35 +67,8 @@ inline QString itemSourceName(const obs_sceneitem_t *item)
 	return name ? QString::fromUtf8(name) : QString();
 }
 
-// The bottom-most item of the scene that shows a source of this name, or null. The item comes with
-// a reference of its own, taken under the scene's lock: OBS's graphics thread lets go of an item
-// whose source was removed at any moment, and the scene's reference may be the last one.
-inline SceneItemRef sceneItemNamed(obs_scene_t *scene, const QString &name)
-{
-	if (!scene)
-		return nullptr;
-	struct Search {
-		QByteArray name;
-		SceneItemRef found;
-	} search{name.toUtf8(), nullptr};
-	obs_scene_enum_items(
-	    scene,
-	    [](obs_scene_t *, obs_sceneitem_t *item, void *param) {
-		    auto *search = static_cast<Search *>(param);
-		    obs_source_t *source = obs_sceneitem_get_source(item);
-		    const char *itemName = source ? obs_source_get_name(source) : nullptr;
-		    if (!itemName || search->name != itemName)
-			    return true;
-		    obs_sceneitem_addref(item);
-		    search->found.reset(item);
-		    return false;
-	    },
-	    &search);
-	return std::move(search.found);
-}
-
-// Adds the source to the scene as its top item, returned with a reference of its own as by
-// sceneItemNamed.
+// Adds the source to the scene as its top item, returned with a reference of its own, as
+// sceneItemNamed returns one.
 inline SceneItemRef addToScene(obs_scene_t *scene, obs_source_t *source)
 {
 	obs_sceneitem_t *item = obs_scene_add(scene, source);
@@ -119,6 +92,18 @@ inline std::vector<SceneItemRef> sceneItems(obs_scene_t *scene)
 	    },
 	    &items);
 	return items;
+}
+
+// The bottom-most item of the scene that shows a source of this name, or null. The item comes with
+// a reference of its own, taken under the scene's lock: OBS's graphics thread lets go of an item
+// whose source was removed at any moment, and the scene's reference may be the last one.
+inline SceneItemRef sceneItemNamed(obs_scene_t *scene, const QString &name)
+{
+	for (SceneItemRef &item : sceneItems(scene)) {
+		if (itemSourceName(item.get()) == name)
+			return std::move(item);
+	}
+	return nullptr;
 }
 
 } // namespace vt
