@@ -315,18 +315,7 @@ private:
 	// the counter that numbers new ones.
 	QJsonObject fingerprint()
 	{
-		QJsonObject collection = test::collectionState();
-		QJsonArray scenes;
-		for (const QJsonValue &value : collection.value("scenes").toArray()) {
-			QJsonObject scene = value.toObject();
-			QJsonObject privateSettings = scene.value("private_settings").toObject();
-			privateSettings.remove(kOperatorCheckpointKey);
-			scene.insert("private_settings", privateSettings);
-			scene.remove("settings");
-			scenes.append(scene);
-		}
-		collection.insert("scenes", scenes);
-		return QJsonObject{{"collection", collection},
+		return QJsonObject{{"collection", collectionWithoutCheckpoint(false)},
 				   {"effects", effects().readEffects()},
 				   {"baseline", effects().exportBaseline()},
 				   {"tracked", effects().trackedSourceCount()}};

@@ -1,9 +1,12 @@
 #include "fuzz_support.h"
 
+#include "journal/ownership_state.h"
+#include "obs_test_runtime.h"
 #include "plugin_fixture.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -87,6 +90,23 @@ QByteArray substitute(QByteArray bytes, const QByteArray &name, const QByteArray
 void pauseBriefly()
 {
 	std::this_thread::yield();
+}
+
+QJsonObject collectionWithoutCheckpoint(bool keepSceneSettings)
+{
+	QJsonObject collection = test::collectionState();
+	QJsonArray scenes;
+	for (const QJsonValue &value : collection.value("scenes").toArray()) {
+		QJsonObject scene = value.toObject();
+		QJsonObject privateSettings = scene.value("private_settings").toObject();
+		privateSettings.remove(kOperatorCheckpointKey);
+		scene.insert("private_settings", privateSettings);
+		if (!keepSceneSettings)
+			scene.remove("settings");
+		scenes.append(scene);
+	}
+	collection.insert("scenes", scenes);
+	return collection;
 }
 
 } // namespace vt::fuzz

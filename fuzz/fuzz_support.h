@@ -31,6 +31,11 @@ QString scratchDirectory(const QString &name);
 			::vt::fuzz::fail(#condition, (detail));                                                        \
 	} while (false)
 
+// The whole scene collection as the tests read it, without the operator checkpoint that every
+// record writes anew; with keepSceneSettings false also without the scenes' settings, where OBS keeps
+// a copy of its items and the counter that numbers new ones.
+QJsonObject collectionWithoutCheckpoint(bool keepSceneSettings = true);
+
 // Compact JSON text, for reports.
 QString text(const QJsonObject &object);
 

@@ -56,22 +56,6 @@ QByteArray fileBytes(const QString &path)
 	return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<absent>");
 }
 
-// The whole collection but the operator checkpoint, which every input writes anew.
-QJsonObject collectionWithoutCheckpoint()
-{
-	QJsonObject collection = test::collectionState();
-	QJsonArray scenes;
-	for (const QJsonValue &value : collection.value("scenes").toArray()) {
-		QJsonObject scene = value.toObject();
-		QJsonObject privateSettings = scene.value("private_settings").toObject();
-		privateSettings.remove(kOperatorCheckpointKey);
-		scene.insert("private_settings", privateSettings);
-		scenes.append(scene);
-	}
-	collection.insert("scenes", scenes);
-	return collection;
-}
-
 void build()
 {
 	delete studio;
