@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -72,8 +73,10 @@ void BM_HandleParsedLines(benchmark::State &state)
 	for (qsizetype end; (end = bytes.indexOf('\n', start)) >= 0; start = end + 1)
 		messages.append(QJsonDocument::fromJson(bytes.mid(start, end - start)).object());
 	for (auto _ : state) {
+		// As the tick does: one clock reading for the whole read.
+		const int64_t now = QDateTime::currentMSecsSinceEpoch();
 		for (const QJsonObject &message : messages)
-			controller.handleHelperMessage(message);
+			controller.handleHelperMessage(message, now);
 	}
 	state.SetBytesProcessed(int64_t(state.iterations()) * bytes.size());
 }

@@ -71,7 +71,7 @@ void Controller::tick()
 		return;
 	settleOwnership();
 	const int64_t now = nowMs();
-	readHelperPipes();
+	readHelperPipes(now);
 	uint32_t exitCode = 0;
 	if (helper.pollExit(&exitCode))
 		handleHelperExit(exitCode);

@@ -44,6 +44,8 @@ public:
 	bool sendToHelper(const QJsonObject &object);
 	void launchHelper();
 	void handleHelperMessage(const QJsonObject &message);
+	// receivedMs: when the line was read; one clock reading serves a whole read of lines.
+	void handleHelperMessage(const QJsonObject &message, int64_t receivedMs);
 
 	// Set while the plug-in itself changes OBS: the OBS signals seen meanwhile are its own doing.
 	bool isApplyingEffects() const { return applyingEffects.load(); }
@@ -71,7 +73,7 @@ private:
 
 	void acceptDriverConnections();
 	void serveDriverRequest(QLocalSocket *socket);
-	void readHelperPipes();
+	void readHelperPipes(int64_t now);
 	void handleHelperExit(uint32_t exitCode);
 	void checkHeartbeat(int64_t now);
 	void appendHelperStderr(const std::string &bytes);

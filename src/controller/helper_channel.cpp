@@ -40,7 +40,7 @@ void Controller::appendHelperStderr(const std::string &bytes)
 		log.write(bytes.data(), qint64(bytes.size()));
 }
 
-void Controller::readHelperPipes()
+void Controller::readHelperPipes(int64_t now)
 {
 	appendHelperStderr(helper.readStderr());
 	const std::string output = helper.readStdout();
@@ -57,9 +57,12 @@ void Controller::readHelperPipes()
 	qsizetype start = 0;
 	qsizetype end;
 	while (!closing && (end = helperReadBuffer.indexOf('\n', start)) >= 0) {
-		const QByteArray line = helperReadBuffer.sliced(start, end - start);
+		// A view, not a copy: the parse is done with the bytes before the message is handled.
+		const QJsonObject message =
+		    QJsonDocument::fromJson(QByteArray::fromRawData(helperReadBuffer.constData() + start, end - start))
+			.object();
 		start = end + 1;
-		handleHelperMessage(QJsonDocument::fromJson(line).object());
+		handleHelperMessage(message, now);
 	}
 	helperReadBuffer.remove(0, start);
 }

@@ -13,20 +13,32 @@ const QString kSetupRequiredStatus = QStringLiteral("Настройте сцен
 constexpr qsizetype kMaxPendingProposals = 64;
 // A UUID is 36 characters.
 constexpr qsizetype kMaxProposalIdLength = 128;
+
+// A string field, "" when absent or not a string. Through constFind: a full 64 KiB read is about a
+// thousand lines, and value() builds a QJsonValue per lookup, which was a good part of a tick.
+QString stringField(const QJsonObject &message, QLatin1StringView key)
+{
+	const auto it = message.constFind(key);
+	return it == message.constEnd() ? QString() : it->toString();
+}
 } // namespace
 
 void Controller::handleHelperMessage(const QJsonObject &message)
 {
+	handleHelperMessage(message, nowMs());
+}
+
+void Controller::handleHelperMessage(const QJsonObject &message, int64_t receivedMs)
+{
 	if (closing)
 		return;
 	// A line from an earlier launch, one without a session and a line that was no JSON object all
-	// end here, without a record. (Keys as Latin-1 views: a full 64 KiB read is about a thousand
-	// lines, and a QString made for each key lookup was a good part of a tick's cost.)
-	if (message.value(QLatin1StringView("session")).toString() != sessionId)
+	// end here, without a record.
+	if (stringField(message, QLatin1StringView("session")) != sessionId)
 		return;
-	const QString type = message.value(QLatin1StringView("type")).toString();
+	const QString type = stringField(message, QLatin1StringView("type"));
 	if (type == QLatin1String("heartbeat")) {
-		lastHeartbeatMs = nowMs();
+		lastHeartbeatMs = receivedMs;
 		return;
 	}
 	if (heartbeatFault) {
