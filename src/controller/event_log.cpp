@@ -2,6 +2,7 @@
 // in the OBS log. The file is opened for each event so that no handle stays open between events.
 #include "controller/clock.h"
 #include "controller/controller.h"
+#include "journal/regular_file.h"
 
 #include <obs-module.h>
 
@@ -16,7 +17,7 @@ void Controller::logEvent(const QString &event, QJsonObject fields)
 	fields.insert("at", static_cast<double>(nowMs()));
 	fields.insert("epoch", epoch);
 	QFile file(root + "/native.jsonl");
-	if (file.open(QIODevice::WriteOnly | QIODevice::Append))
+	if (openRegularFile(file, QIODevice::WriteOnly | QIODevice::Append))
 		file.write(QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n');
 	blog(LOG_INFO, "[VT Probe] %s", event.toUtf8().constData());
 }

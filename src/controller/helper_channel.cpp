@@ -2,6 +2,7 @@
 // never block, stderr appended to helper-stderr.log, and what happens when a limit is hit.
 #include "controller/clock.h"
 #include "controller/controller.h"
+#include "journal/regular_file.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -36,7 +37,7 @@ void Controller::appendHelperStderr(const std::string &bytes)
 	if (bytes.empty())
 		return;
 	QFile log(root + "/helper-stderr.log");
-	if (log.open(QIODevice::WriteOnly | QIODevice::Append))
+	if (openRegularFile(log, QIODevice::WriteOnly | QIODevice::Append))
 		log.write(bytes.data(), qint64(bytes.size()));
 }
 

@@ -1,6 +1,7 @@
 #include "journal/ownership_journal.h"
 
 #include "journal/durable_file.h"
+#include "journal/regular_file.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -115,7 +116,8 @@ OwnershipJournal::OwnershipJournal(const QString &path) : worker_(std::make_shar
 
 	if (QFileInfo::exists(path)) {
 		QFile file(path);
-		if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes) {
+		// Anything but a regular file where the record belongs is no record.
+		if (!openRegularFile(file, QIODevice::ReadOnly) || file.size() > kMaxFileBytes) {
 			corrupt_ = true;
 		} else {
 			// Read one byte past the limit in case the file grew since its size was taken.

@@ -2,6 +2,7 @@
 
 #include "fixtures/bindings.h"
 #include "plugin/obs_ref.h"
+#include "journal/regular_file.h"
 
 #include <obs-module.h>
 
@@ -71,7 +72,7 @@ void loadIntegrationConfig(const QString &root)
 {
 	QJsonObject config;
 	QFile file(root + "/integration-config.json");
-	if (file.open(QIODevice::ReadOnly))
+	if (openRegularFile(file, QIODevice::ReadOnly))
 		config = QJsonDocument::fromJson(file.readAll()).object();
 	setIntegrationConfig(root, config.contains("bindings"), config.value("bindings").toObject());
 }

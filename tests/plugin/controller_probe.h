@@ -28,6 +28,7 @@ struct ControllerProbe {
 	static OwnershipState &ownership(Controller &c) { return c.ownership; }
 	static BroadcastEffects &effects(Controller &c) { return c.effects; }
 	static void executeProposal(Controller &c, const QJsonObject &p) { c.executeProposal(p); }
+	static void appendHelperStderr(Controller &c, const std::string &bytes) { c.appendHelperStderr(bytes); }
 };
 
 } // namespace vt
