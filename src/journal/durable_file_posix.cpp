@@ -1,7 +1,9 @@
 // POSIX whole-file replacement: exclusive temporary file beside the target, fsync, rename over the
-// target, fsync of the directory. See durable_file.h for the guarantees.
+// target, fsync of the directory. See durable_file.h for the guarantees. The save's file-system steps
+// go through DurableFileOps (durable_file_ops.h), so that a test can record them.
 
 #include "journal/durable_file.h"
+#include "journal/durable_file_ops.h"
 
 #include <algorithm>
 #include <atomic>
@@ -54,17 +56,43 @@ bool fail(std::string *errorText, const char *step, int error)
 	return false;
 }
 
-void closeQuietly(int fd)
+int flushToMedium(int fd)
 {
-	// Linux releases the descriptor even when close reports EINTR: never retry.
-	::close(fd);
+#ifdef __APPLE__
+	// fsync on macOS stops at the drive's cache; F_FULLFSYNC reaches the medium.
+	if (::fcntl(fd, F_FULLFSYNC) == 0)
+		return 0;
+#endif
+	return ::fsync(fd);
 }
 
-bool writeAll(int fd, const char *data, size_t size, int *error)
+class SystemFileOps final : public DurableFileOps {
+public:
+	int lstat(const char *path, struct stat *status) override { return ::lstat(path, status); }
+	int createExclusive(const char *path, mode_t mode) override
+	{
+		return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+	}
+	ssize_t write(int fd, const void *data, size_t size) override { return ::write(fd, data, size); }
+	int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+	int fsync(int fd) override { return flushToMedium(fd); }
+	int close(int fd) override { return ::close(fd); }
+	int rename(const char *from, const char *to) override { return ::rename(from, to); }
+	int openDirectory(const char *path) override { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+	int unlink(const char *path) override { return ::unlink(path); }
+};
+
+void closeQuietly(DurableFileOps &ops, int fd)
+{
+	// Linux releases the descriptor even when close reports EINTR: never retry.
+	ops.close(fd);
+}
+
+bool writeAll(DurableFileOps &ops, int fd, const char *data, size_t size, int *error)
 {
 	size_t done = 0;
 	while (done < size) {
-		const ssize_t n = ::write(fd, data + done, std::min(size - done, kMaxWriteChunk));
+		const ssize_t n = ops.write(fd, data + done, std::min(size - done, kMaxWriteChunk));
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
@@ -81,16 +109,11 @@ bool writeAll(int fd, const char *data, size_t size, int *error)
 	return true;
 }
 
-int syncDescriptor(int fd)
+int syncDescriptor(DurableFileOps &ops, int fd)
 {
-#ifdef __APPLE__
-	// fsync on macOS stops at the drive's cache; F_FULLFSYNC reaches the medium.
-	if (::fcntl(fd, F_FULLFSYNC) == 0)
-		return 0;
-#endif
 	int result;
 	do {
-		result = ::fsync(fd);
+		result = ops.fsync(fd);
 	} while (result != 0 && errno == EINTR);
 	return result == 0 ? 0 : errno;
 }
@@ -141,12 +164,24 @@ bool isTemporaryName(const char *name, const std::string &temporaryStart)
 
 } // namespace
 
+DurableFileOps &systemFileOps()
+{
+	static SystemFileOps ops;
+	return ops;
+}
+
 bool durableReplaceFile(const std::string &path, const std::string &bytes, std::string *errorText)
 {
-	return durableReplaceFile(path, bytes.data(), bytes.size(), errorText);
+	return durableReplaceFile(systemFileOps(), path, bytes.data(), bytes.size(), errorText);
 }
 
 bool durableReplaceFile(const std::string &path, const char *data, size_t size, std::string *errorText)
+{
+	return durableReplaceFile(systemFileOps(), path, data, size, errorText);
+}
+
+bool durableReplaceFile(DurableFileOps &ops, const std::string &path, const char *data, size_t size,
+			std::string *errorText)
 {
 	TargetName name;
 	if (!splitTarget(path, name))
@@ -154,7 +189,7 @@ bool durableReplaceFile(const std::string &path, const char *data, size_t size, 
 
 	// A directory in the target's place would only be found at the rename: refuse before writing.
 	struct stat target;
-	const bool targetExists = ::lstat(path.c_str(), &target) == 0;
+	const bool targetExists = ops.lstat(path.c_str(), &target) == 0;
 	if (targetExists && S_ISDIR(target.st_mode))
 		return fail(errorText, "target is a directory", EISDIR);
 
@@ -165,7 +200,7 @@ bool durableReplaceFile(const std::string &path, const char *data, size_t size, 
 		temporary = name.prefix + name.temporaryStart + std::to_string(::getpid()) + "-" +
 			    std::to_string(temporaryCounter.fetch_add(1)) + "-" +
 			    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-		fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+		fd = ops.createExclusive(temporary.c_str(), 0666);
 		if (fd < 0 && errno != EEXIST)
 			break;
 	}
@@ -174,37 +209,37 @@ bool durableReplaceFile(const std::string &path, const char *data, size_t size, 
 
 	// From here on every failure removes the temporary file; the target is still untouched.
 	auto abandon = [&](const char *step, int cause) {
-		::unlink(temporary.c_str());
+		ops.unlink(temporary.c_str());
 		return fail(errorText, step, cause);
 	};
 
-	if (!writeAll(fd, data, size, &error)) {
-		closeQuietly(fd);
+	if (!writeAll(ops, fd, data, size, &error)) {
+		closeQuietly(ops, fd);
 		return abandon("write temporary file", error);
 	}
 	if (targetExists && S_ISREG(target.st_mode)) {
 		// Keep the mode the target had (the new file was created from the umask). Not fatal: a
 		// file system without permission bits refuses it, and the content matters more.
-		(void)::fchmod(fd, target.st_mode & 07777);
+		(void)ops.fchmod(fd, target.st_mode & 07777);
 	}
-	if ((error = syncDescriptor(fd)) != 0) {
-		closeQuietly(fd);
+	if ((error = syncDescriptor(ops, fd)) != 0) {
+		closeQuietly(ops, fd);
 		return abandon("flush temporary file", error);
 	}
 	// Some file systems (NFS) report a deferred write error only at close.
-	if (::close(fd) != 0 && errno != EINTR)
+	if (ops.close(fd) != 0 && errno != EINTR)
 		return abandon("close temporary file", errno);
 
-	if (::rename(temporary.c_str(), path.c_str()) != 0)
+	if (ops.rename(temporary.c_str(), path.c_str()) != 0)
 		return abandon("replace target", errno);
 
 	// The rename is in the directory's data: without this flush a power loss can bring the old
 	// name back even though the call succeeded.
-	const int directoryFd = ::open(name.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const int directoryFd = ops.openDirectory(name.directory.c_str());
 	if (directoryFd < 0)
 		return fail(errorText, "open directory to flush it", errno);
-	error = syncDescriptor(directoryFd);
-	closeQuietly(directoryFd);
+	error = syncDescriptor(ops, directoryFd);
+	closeQuietly(ops, directoryFd);
 	// File systems that cannot flush a directory say so with EINVAL or ENOTSUP; there is nothing
 	// more that can be done there, and their rename is as durable as they make it.
 	if (error != 0 && error != EINVAL && error != ENOTSUP)
