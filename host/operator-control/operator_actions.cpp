@@ -5,7 +5,9 @@
 
 #include <obs-frontend-api.h>
 
+#include <QDir>
 #include <QDockWidget>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QMainWindow>
 #include <QPixmap>
@@ -267,6 +269,50 @@ void applyCrop(const QJsonObject &cropRequest, obs_sceneitem_crop &crop)
 		crop.bottom = static_cast<int>(integerValue(cropRequest["bottom"], "bottom", min, max));
 }
 
+/* A grab waits for its frames and the writers; beyond this the reply is a time-out. */
+constexpr int MaxGrabFrames = 120;
+constexpr int GrabTimeoutMs = 10000;
+constexpr int GrabTimeoutPerFrameMs = 250;
+
+/* The PNG files of a grab, checked before any frame is taken so that a bad path fails at once. */
+QStringList grabFiles(const QString &file, const GrabRequest &wanted)
+{
+	if (!QDir::isAbsolutePath(file))
+		throw RequestError("\"file\" must be an absolute path");
+	if (!file.endsWith(".png", Qt::CaseInsensitive))
+		throw RequestError("\"file\" must end in .png");
+	const QFileInfo directory(QFileInfo(file).absolutePath());
+	if (!directory.isDir())
+		throw RequestError(QString("cannot write %1: %2 is not a directory").arg(file, directory.filePath()));
+	if (!directory.isWritable())
+		throw RequestError(QString("cannot write %1: %2 is not writable").arg(file, directory.filePath()));
+	if (!wanted.listFrames)
+		return {file};
+	QStringList files;
+	for (int i = 0; i < wanted.count; ++i)
+		files.append(file.chopped(4) + QString("-%1.png").arg(i, 3, 10, QChar('0')));
+	return files;
+}
+
+QRect rectArg(const QJsonValue &value)
+{
+	const QJsonArray numbers = value.toArray();
+	if (!value.isArray() || numbers.size() != 4)
+		throw RequestError("\"rect\" must be [x, y, width, height]");
+	constexpr long long limit = std::numeric_limits<int>::max();
+	const QRect rect(
+	    int(integerValue(numbers[0], "rect", -limit, limit)), int(integerValue(numbers[1], "rect", -limit, limit)),
+	    int(integerValue(numbers[2], "rect", 0, limit)), int(integerValue(numbers[3], "rect", 0, limit)));
+	obs_video_info video = {};
+	if (!obs_get_video_info(&video))
+		throw RequestError("OBS has no video");
+	const QRect canvas(0, 0, int(video.base_width), int(video.base_height));
+	if (rect.isEmpty() || !canvas.contains(rect))
+		throw RequestError(
+		    QString("\"rect\" must lie inside the %1x%2 program").arg(canvas.width()).arg(canvas.height()));
+	return rect;
+}
+
 } // namespace
 
 namespace {
@@ -308,6 +354,7 @@ const std::vector<std::pair<const char *, OperatorActions::Action>> &OperatorAct
 	    {"quit", &OperatorActions::quit},
 	    {"crash", &OperatorActions::crash},
 	    {"screenshot", &OperatorActions::screenshot},
+	    {"grab", &OperatorActions::grab},
 	};
 	return table;
 }
@@ -655,6 +702,29 @@ ControlReply OperatorActions::screenshot(const QJsonObject &request)
 	if (picture.isNull() || !picture.save(file, "PNG"))
 		throw RequestError(QString("could not write %1").arg(file));
 	return ok({{"width", picture.width()}, {"height", picture.height()}});
+}
+
+ControlReply OperatorActions::grab(const QJsonObject &request)
+{
+	rejectUnknownKeys(request, "grab", {"op", "file", "count", "rect"});
+	GrabRequest wanted;
+	if (request.contains("count")) {
+		wanted.count = int(integerValue(request.value("count"), "count", 1, MaxGrabFrames));
+		wanted.listFrames = true;
+	}
+	if (request.contains("file"))
+		wanted.files = grabFiles(nonEmptyStringArg(request, "file"), wanted);
+	if (request.contains("rect"))
+		wanted.rect = rectArg(request.value("rect"));
+
+	const int timeoutMs = GrabTimeoutMs + GrabTimeoutPerFrameMs * wanted.count;
+	auto job = std::make_shared<GrabJob>(std::move(wanted));
+	capture.add(job);
+	ControlReply reply;
+	reply.readyWhen = [job] { return job->finished(); };
+	reply.bodyWhenReady = [job] { return job->reply(); };
+	reply.readyTimeoutMs = timeoutMs;
+	return reply;
 }
 
 ControlReply OperatorActions::crash(const QJsonObject &)
