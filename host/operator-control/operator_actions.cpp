@@ -2,6 +2,7 @@
 
 #include "collection_state.h"
 #include "frame_counter.h"
+#include "program_levels.h"
 
 #include <obs-frontend-api.h>
 
@@ -15,6 +16,7 @@
 #include <QJsonDocument>
 #include <QSet>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -269,10 +271,15 @@ void applyCrop(const QJsonObject &cropRequest, obs_sceneitem_crop &crop)
 		crop.bottom = static_cast<int>(integerValue(cropRequest["bottom"], "bottom", min, max));
 }
 
-/* A grab waits for its frames and the writers; beyond this the reply is a time-out. */
+/* A grab waits for its frames and the writers; a levels reply for its window and OBS's audio
+ * buffering. Beyond these the reply is a time-out. */
 constexpr int MaxGrabFrames = 120;
 constexpr int GrabTimeoutMs = 10000;
 constexpr int GrabTimeoutPerFrameMs = 250;
+constexpr int MinLevelsMs = 50;
+constexpr int MaxLevelsMs = 10000;
+constexpr int DefaultLevelsMs = 500;
+constexpr int LevelsTimeoutExtraMs = 10000;
 
 /* The PNG files of a grab, checked before any frame is taken so that a bad path fails at once. */
 QStringList grabFiles(const QString &file, const GrabRequest &wanted)
@@ -311,6 +318,66 @@ QRect rectArg(const QJsonValue &value)
 		throw RequestError(
 		    QString("\"rect\" must lie inside the %1x%2 program").arg(canvas.width()).arg(canvas.height()));
 	return rect;
+}
+
+bool hasAudio(const obs_source_t *source)
+{
+	return (obs_source_get_output_flags(source) & OBS_SOURCE_AUDIO) != 0;
+}
+
+bool holds(const std::vector<SourceRef> &sources, const obs_source_t *source)
+{
+	return std::any_of(sources.begin(), sources.end(),
+			   [source](const SourceRef &each) { return each.get() == source; });
+}
+
+std::vector<SourceRef> namedAudioSources(const QJsonValue &value)
+{
+	if (!value.isArray())
+		throw RequestError("\"sources\" must be an array of source names");
+	std::vector<SourceRef> sources;
+	for (const QJsonValue &name : value.toArray()) {
+		if (!name.isString())
+			throw RequestError("\"sources\" must be an array of source names");
+		SourceRef source = findSource(name.toString());
+		if (!source)
+			throw RequestError(QString("unknown source \"%1\"").arg(name.toString()));
+		if (!hasAudio(source.get()))
+			throw RequestError(QString("\"%1\" has no audio").arg(name.toString()));
+		if (!holds(sources, source.get()))
+			sources.push_back(std::move(source));
+	}
+	return sources;
+}
+
+struct AudioSearch {
+	std::vector<SourceRef> scenes;
+	std::vector<SourceRef> audio;
+};
+
+bool collectAudio(obs_scene_t *, obs_sceneitem_t *item, void *param)
+{
+	auto *search = static_cast<AudioSearch *>(param);
+	obs_source_t *source = obs_sceneitem_get_source(item);
+	const bool nested = obs_group_or_scene_from_source(source) != nullptr;
+	std::vector<SourceRef> &list = nested ? search->scenes : search->audio;
+	if ((nested || hasAudio(source)) && !holds(list, source)) {
+		if (SourceRef ref{obs_source_get_ref(source)})
+			list.push_back(std::move(ref));
+	}
+	return true;
+}
+
+/* Every audio source of the program scene, through its nested scenes and groups. Each scene is
+ * enumerated on its own, so that no two scenes' locks are held at once. */
+std::vector<SourceRef> programAudioSources()
+{
+	AudioSearch search;
+	if (SourceRef program{obs_frontend_get_current_scene()})
+		search.scenes.push_back(std::move(program));
+	for (size_t i = 0; i < search.scenes.size(); ++i)
+		obs_scene_enum_items(obs_group_or_scene_from_source(search.scenes[i].get()), collectAudio, &search);
+	return std::move(search.audio);
 }
 
 } // namespace
@@ -355,6 +422,7 @@ const std::vector<std::pair<const char *, OperatorActions::Action>> &OperatorAct
 	    {"crash", &OperatorActions::crash},
 	    {"screenshot", &OperatorActions::screenshot},
 	    {"grab", &OperatorActions::grab},
+	    {"levels", &OperatorActions::levels},
 	};
 	return table;
 }
@@ -724,6 +792,25 @@ ControlReply OperatorActions::grab(const QJsonObject &request)
 	reply.readyWhen = [job] { return job->finished(); };
 	reply.bodyWhenReady = [job] { return job->reply(); };
 	reply.readyTimeoutMs = timeoutMs;
+	return reply;
+}
+
+ControlReply OperatorActions::levels(const QJsonObject &request)
+{
+	rejectUnknownKeys(request, "levels", {"op", "ms", "sources"});
+	int ms = DefaultLevelsMs;
+	if (request.contains("ms"))
+		ms = int(integerValue(request.value("ms"), "ms", MinLevelsMs, MaxLevelsMs));
+	std::vector<SourceRef> sources =
+	    request.contains("sources") ? namedAudioSources(request.value("sources")) : programAudioSources();
+	if (!obs_get_audio())
+		throw RequestError("OBS has no audio output");
+
+	auto job = std::make_shared<LevelsJob>(ms, std::move(sources));
+	ControlReply reply;
+	reply.readyWhen = [job] { return job->finished(); };
+	reply.bodyWhenReady = [job] { return job->reply(); };
+	reply.readyTimeoutMs = ms + LevelsTimeoutExtraMs;
 	return reply;
 }
 

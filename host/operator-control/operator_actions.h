@@ -78,6 +78,19 @@ private:
 	 *   "file": the PNG written, when one was asked for.
 	 * Refusals: {"ok":false,"error":...}, also when a file cannot be written. */
 	ControlReply grab(const QJsonObject &request);
+	/* "levels": the program audio over a window.
+	 *   {"op":"levels", "ms":500?, "sources":["name or uuid", ...]?}
+	 * "ms" is 50..10000 (default 500) of mixed audio whose timestamps are not before the request,
+	 * counted in samples; a mute or volume change made before the request is in all of it.
+	 * Reply: {"ok":true, "ms":500, "mix":{"peakDb":..,"rmsDb":..},
+	 *         "sources":{"<name>":{"peakDb":..,"rmsDb":..,"muted":bool}, ...}}
+	 * "mix" is track 1 as the outputs get it: after every source's volume, mute, monitoring and
+	 * track settings, peak and RMS over all channels. "sources" are the named sources, else every
+	 * audio source in the program scene (through nested scenes and groups), metered by OBS's own
+	 * volume meter as its mixer shows them: after the source's volume, before its mute (so a
+	 * muted source still shows its level; "muted" tells). Silence is reported as -200 dBFS
+	 * (LevelsJob::FloorDb), never as null. */
+	ControlReply levels(const QJsonObject &request);
 
 	FrameCounter frames;
 	ProgramCapture capture{frames};
