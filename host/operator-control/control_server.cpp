@@ -18,9 +18,8 @@ namespace studio {
 constexpr int CrashExitCode = 86;
 /* How long a reply may take to reach the peer before quitting or crashing goes ahead anyway. */
 constexpr int ReplyFlushMs = 2000;
-/* A held-back reply is checked this often, and given up after this long. */
+/* A held-back reply is checked this often. */
 constexpr int ReadyPollMs = 5;
-constexpr int ReadyTimeoutMs = 10000;
 
 /* The main window's close: OBS's own clean way out (save, SCRIPTING_SHUTDOWN, collection cleanup,
  * EXIT, module unload). */
@@ -113,7 +112,7 @@ void ControlServer::answerWhenReady(QLocalSocket *socket, const ControlReply &re
 	waited->start();
 	connect(poll, &QTimer::timeout, socket, [this, socket, poll, reply, waited] {
 		const bool ready = reply.readyWhen();
-		if (!ready && waited->elapsed() < ReadyTimeoutMs)
+		if (!ready && waited->elapsed() < reply.readyTimeoutMs)
 			return;
 		poll->stop();
 		poll->deleteLater();
@@ -127,7 +126,8 @@ void ControlServer::answerWhenReady(QLocalSocket *socket, const ControlReply &re
 
 void ControlServer::answer(QLocalSocket *socket, const ControlReply &reply)
 {
-	socket->write(QJsonDocument(reply.body).toJson(QJsonDocument::Compact) + '\n');
+	const QJsonObject body = reply.bodyWhenReady ? reply.bodyWhenReady() : reply.body;
+	socket->write(QJsonDocument(body).toJson(QJsonDocument::Compact) + '\n');
 	socket->flush();
 
 	switch (reply.then) {

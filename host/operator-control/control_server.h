@@ -17,8 +17,13 @@ struct ControlReply {
 	enum class Then { Nothing, Quit, Crash };
 	QJsonObject body;
 	Then then = Then::Nothing;
-	/* When set, the reply is held back (the event loop keeps running) until this holds. */
+	/* When set, the reply is held back (the event loop keeps running) until this holds, for at
+	 * most readyTimeoutMs; then it is {"ok":false,"error":"timed out"}. */
 	std::function<bool()> readyWhen;
+	int readyTimeoutMs = 10000;
+	/* When set, the reply is what this returns once readyWhen holds: for answers that are only
+	 * known when the wait is over. */
+	std::function<QJsonObject()> bodyWhenReady;
 };
 
 class ControlServer : public QObject {

@@ -2,10 +2,13 @@
 
 #include "collection_state.h"
 #include "frame_counter.h"
+#include "program_levels.h"
 
 #include <obs-frontend-api.h>
 
+#include <QDir>
 #include <QDockWidget>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QMainWindow>
 #include <QPixmap>
@@ -13,6 +16,7 @@
 #include <QJsonDocument>
 #include <QSet>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -267,6 +271,115 @@ void applyCrop(const QJsonObject &cropRequest, obs_sceneitem_crop &crop)
 		crop.bottom = static_cast<int>(integerValue(cropRequest["bottom"], "bottom", min, max));
 }
 
+/* A grab waits for its frames and the writers; a levels reply for its window and OBS's audio
+ * buffering. Beyond these the reply is a time-out. */
+constexpr int MaxGrabFrames = 120;
+constexpr int GrabTimeoutMs = 10000;
+constexpr int GrabTimeoutPerFrameMs = 250;
+constexpr int MinLevelsMs = 50;
+constexpr int MaxLevelsMs = 10000;
+constexpr int DefaultLevelsMs = 500;
+constexpr int LevelsTimeoutExtraMs = 10000;
+
+/* The PNG files of a grab, checked before any frame is taken so that a bad path fails at once. */
+QStringList grabFiles(const QString &file, const GrabRequest &wanted)
+{
+	if (!QDir::isAbsolutePath(file))
+		throw RequestError("\"file\" must be an absolute path");
+	if (!file.endsWith(".png", Qt::CaseInsensitive))
+		throw RequestError("\"file\" must end in .png");
+	const QFileInfo directory(QFileInfo(file).absolutePath());
+	if (!directory.isDir())
+		throw RequestError(QString("cannot write %1: %2 is not a directory").arg(file, directory.filePath()));
+	if (!directory.isWritable())
+		throw RequestError(QString("cannot write %1: %2 is not writable").arg(file, directory.filePath()));
+	if (!wanted.listFrames)
+		return {file};
+	QStringList files;
+	for (int i = 0; i < wanted.count; ++i)
+		files.append(file.chopped(4) + QString("-%1.png").arg(i, 3, 10, QChar('0')));
+	return files;
+}
+
+QRect rectArg(const QJsonValue &value)
+{
+	const QJsonArray numbers = value.toArray();
+	if (!value.isArray() || numbers.size() != 4)
+		throw RequestError("\"rect\" must be [x, y, width, height]");
+	constexpr long long limit = std::numeric_limits<int>::max();
+	const QRect rect(
+	    int(integerValue(numbers[0], "rect", -limit, limit)), int(integerValue(numbers[1], "rect", -limit, limit)),
+	    int(integerValue(numbers[2], "rect", 0, limit)), int(integerValue(numbers[3], "rect", 0, limit)));
+	obs_video_info video = {};
+	if (!obs_get_video_info(&video))
+		throw RequestError("OBS has no video");
+	const QRect canvas(0, 0, int(video.base_width), int(video.base_height));
+	if (rect.isEmpty() || !canvas.contains(rect))
+		throw RequestError(
+		    QString("\"rect\" must lie inside the %1x%2 program").arg(canvas.width()).arg(canvas.height()));
+	return rect;
+}
+
+bool hasAudio(const obs_source_t *source)
+{
+	return (obs_source_get_output_flags(source) & OBS_SOURCE_AUDIO) != 0;
+}
+
+bool holds(const std::vector<SourceRef> &sources, const obs_source_t *source)
+{
+	return std::any_of(sources.begin(), sources.end(),
+			   [source](const SourceRef &each) { return each.get() == source; });
+}
+
+std::vector<SourceRef> namedAudioSources(const QJsonValue &value)
+{
+	if (!value.isArray())
+		throw RequestError("\"sources\" must be an array of source names");
+	std::vector<SourceRef> sources;
+	for (const QJsonValue &name : value.toArray()) {
+		if (!name.isString())
+			throw RequestError("\"sources\" must be an array of source names");
+		SourceRef source = findSource(name.toString());
+		if (!source)
+			throw RequestError(QString("unknown source \"%1\"").arg(name.toString()));
+		if (!hasAudio(source.get()))
+			throw RequestError(QString("\"%1\" has no audio").arg(name.toString()));
+		if (!holds(sources, source.get()))
+			sources.push_back(std::move(source));
+	}
+	return sources;
+}
+
+struct AudioSearch {
+	std::vector<SourceRef> scenes;
+	std::vector<SourceRef> audio;
+};
+
+bool collectAudio(obs_scene_t *, obs_sceneitem_t *item, void *param)
+{
+	auto *search = static_cast<AudioSearch *>(param);
+	obs_source_t *source = obs_sceneitem_get_source(item);
+	const bool nested = obs_group_or_scene_from_source(source) != nullptr;
+	std::vector<SourceRef> &list = nested ? search->scenes : search->audio;
+	if ((nested || hasAudio(source)) && !holds(list, source)) {
+		if (SourceRef ref{obs_source_get_ref(source)})
+			list.push_back(std::move(ref));
+	}
+	return true;
+}
+
+/* Every audio source of the program scene, through its nested scenes and groups. Each scene is
+ * enumerated on its own, so that no two scenes' locks are held at once. */
+std::vector<SourceRef> programAudioSources()
+{
+	AudioSearch search;
+	if (SourceRef program{obs_frontend_get_current_scene()})
+		search.scenes.push_back(std::move(program));
+	for (size_t i = 0; i < search.scenes.size(); ++i)
+		obs_scene_enum_items(obs_group_or_scene_from_source(search.scenes[i].get()), collectAudio, &search);
+	return std::move(search.audio);
+}
+
 } // namespace
 
 namespace {
@@ -308,6 +421,8 @@ const std::vector<std::pair<const char *, OperatorActions::Action>> &OperatorAct
 	    {"quit", &OperatorActions::quit},
 	    {"crash", &OperatorActions::crash},
 	    {"screenshot", &OperatorActions::screenshot},
+	    {"grab", &OperatorActions::grab},
+	    {"levels", &OperatorActions::levels},
 	};
 	return table;
 }
@@ -655,6 +770,48 @@ ControlReply OperatorActions::screenshot(const QJsonObject &request)
 	if (picture.isNull() || !picture.save(file, "PNG"))
 		throw RequestError(QString("could not write %1").arg(file));
 	return ok({{"width", picture.width()}, {"height", picture.height()}});
+}
+
+ControlReply OperatorActions::grab(const QJsonObject &request)
+{
+	rejectUnknownKeys(request, "grab", {"op", "file", "count", "rect"});
+	GrabRequest wanted;
+	if (request.contains("count")) {
+		wanted.count = int(integerValue(request.value("count"), "count", 1, MaxGrabFrames));
+		wanted.listFrames = true;
+	}
+	if (request.contains("file"))
+		wanted.files = grabFiles(nonEmptyStringArg(request, "file"), wanted);
+	if (request.contains("rect"))
+		wanted.rect = rectArg(request.value("rect"));
+
+	const int timeoutMs = GrabTimeoutMs + GrabTimeoutPerFrameMs * wanted.count;
+	auto job = std::make_shared<GrabJob>(std::move(wanted));
+	capture.add(job);
+	ControlReply reply;
+	reply.readyWhen = [job] { return job->finished(); };
+	reply.bodyWhenReady = [job] { return job->reply(); };
+	reply.readyTimeoutMs = timeoutMs;
+	return reply;
+}
+
+ControlReply OperatorActions::levels(const QJsonObject &request)
+{
+	rejectUnknownKeys(request, "levels", {"op", "ms", "sources"});
+	int ms = DefaultLevelsMs;
+	if (request.contains("ms"))
+		ms = int(integerValue(request.value("ms"), "ms", MinLevelsMs, MaxLevelsMs));
+	std::vector<SourceRef> sources =
+	    request.contains("sources") ? namedAudioSources(request.value("sources")) : programAudioSources();
+	if (!obs_get_audio())
+		throw RequestError("OBS has no audio output");
+
+	auto job = std::make_shared<LevelsJob>(ms, std::move(sources));
+	ControlReply reply;
+	reply.readyWhen = [job] { return job->finished(); };
+	reply.bodyWhenReady = [job] { return job->reply(); };
+	reply.readyTimeoutMs = ms + LevelsTimeoutExtraMs;
+	return reply;
 }
 
 ControlReply OperatorActions::crash(const QJsonObject &)

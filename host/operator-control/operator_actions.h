@@ -6,6 +6,7 @@
 #include "control_server.h"
 #include "frame_counter.h"
 #include "obs_refs.h"
+#include "program_capture.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -58,7 +59,41 @@ private:
 	ControlReply crash(const QJsonObject &request);
 	ControlReply screenshot(const QJsonObject &request);
 
+	/* "grab": the program as OBS composed it (the main canvas at its base resolution, before any
+	 * output scaling), not the sources' settings.
+	 *   {"op":"grab", "file":"/abs/shot.png"?, "count":k?, "rect":[x,y,w,h]?}
+	 * It takes the frames of the graphics loop's iterations that begin after the request (so a
+	 * change made before it, even a source's deferred update, is in them), k consecutive ones
+	 * (1..120, default 1). "file" is optional (statistics only without it): an absolute path
+	 * ending in .png in an existing directory; with "count" the frames are written to
+	 * <name>-000.png, <name>-001.png, ... instead. Pictures are RGB: the outputs drop alpha.
+	 * "rect" (whole numbers, inside the canvas) is where the statistics are taken; the whole
+	 * frame without it.
+	 * Reply: {"ok":true, "width":W, "height":H, <first frame's fields>, "frames":[{fields}, ...]}
+	 * with "frames" only when the request gave "count". A frame's fields:
+	 *   "frame": the FrameCounter count of that frame (as "frame" counts them),
+	 *   "timestampNs": os_gettime_ns() on the graphics thread right after OBS drew it,
+	 *   "mean": [r,g,b] the mean colour over the rect, 0..255,
+	 *   "chroma": the mean of max(r,g,b) - min(r,g,b) over the rect, 0 for any gray,
+	 *   "file": the PNG written, when one was asked for.
+	 * Refusals: {"ok":false,"error":...}, also when a file cannot be written. */
+	ControlReply grab(const QJsonObject &request);
+	/* "levels": the program audio over a window.
+	 *   {"op":"levels", "ms":500?, "sources":["name or uuid", ...]?}
+	 * "ms" is 50..10000 (default 500) of mixed audio whose timestamps are not before the request,
+	 * counted in samples; a mute or volume change made before the request is in all of it.
+	 * Reply: {"ok":true, "ms":500, "mix":{"peakDb":..,"rmsDb":..},
+	 *         "sources":{"<name>":{"peakDb":..,"rmsDb":..,"muted":bool}, ...}}
+	 * "mix" is track 1 as the outputs get it: after every source's volume, mute, monitoring and
+	 * track settings, peak and RMS over all channels. "sources" are the named sources, else every
+	 * audio source in the program scene (through nested scenes and groups), metered by OBS's own
+	 * volume meter as its mixer shows them: after the source's volume, before its mute (so a
+	 * muted source still shows its level; "muted" tells). Silence is reported as -200 dBFS
+	 * (LevelsJob::FloorDb), never as null. */
+	ControlReply levels(const QJsonObject &request);
+
 	FrameCounter frames;
+	ProgramCapture capture{frames};
 	std::vector<SourceRef> heldSources;
 };
 

@@ -215,6 +215,22 @@ QJsonObject StudioSession::obsState() const
 	return control({{"op", "state"}}).value("state").toObject();
 }
 
+QJsonObject StudioSession::grab(const QJsonObject &options) const
+{
+	QJsonObject request = options;
+	request.insert("op", "grab");
+	// studio-host gives up on a grab after 10 s and a quarter of a second per frame.
+	return control(request, 15000 + 250 * options.value("count").toInt(1));
+}
+
+QJsonObject StudioSession::levels(const QJsonObject &options) const
+{
+	QJsonObject request = options;
+	request.insert("op", "levels");
+	// ... and on a levels window 10 s after its length.
+	return control(request, 15000 + options.value("ms").toInt(500));
+}
+
 QString StudioSession::studioLog() const
 {
 	return obsLog(dataDir);

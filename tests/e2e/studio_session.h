@@ -54,6 +54,10 @@ public:
 	QJsonObject control(const QJsonObject &request, int timeoutMs = 10000) const;
 	// The whole scene collection as studio-host shows it ("state").
 	QJsonObject obsState() const;
+	// "grab" and "levels" on the control socket with these options, given as long as studio-host
+	// may take to answer them; an empty object when there is no answer.
+	QJsonObject grab(const QJsonObject &options = {}) const;
+	QJsonObject levels(const QJsonObject &options = {}) const;
 
 	QString driverSocket() const;
 	QString pilotRoot() const { return root; }
