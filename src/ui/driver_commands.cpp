@@ -26,6 +26,11 @@ namespace {
 constexpr qint64 kMaxRequestLine = 8192;
 constexpr int kQuitDelayMs = 100;
 constexpr const char *kServedProperty = "vt-request-served";
+// A client that connects and sends nothing holds a descriptor for as long as it likes. Past this
+// many open connections the oldest is dropped: enough of them would take the process's last
+// descriptors, and with them the journal's saves and this very socket (Qt closes a server whose
+// accept fails, and removes its name).
+constexpr qsizetype kMaxDriverConnections = 16;
 
 struct Command {
 	const char *op;
@@ -84,6 +89,16 @@ void Controller::acceptDriverConnections()
 		QLocalSocket *socket = driverServer.nextPendingConnection();
 		connect(socket, &QLocalSocket::readyRead, this, [this, socket] { serveDriverRequest(socket); });
 		connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+	}
+	// Connections are the server's children in the order they came; answered ones are closing.
+	QList<QLocalSocket *> waiting;
+	for (QLocalSocket *socket : driverServer.findChildren<QLocalSocket *>(Qt::FindDirectChildrenOnly)) {
+		if (socket->state() == QLocalSocket::ConnectedState)
+			waiting.append(socket);
+	}
+	for (qsizetype i = 0; i + kMaxDriverConnections < waiting.size(); ++i) {
+		waiting[i]->abort();
+		waiting[i]->deleteLater();
 	}
 }
 

@@ -7,7 +7,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 using namespace vt;
 
@@ -127,6 +129,33 @@ private slots:
 		QCOMPARE(names.mid(names.size() - 2), QStringList({"hold", "driver"}));
 		QCOMPARE(test::eventsNamed(root.path(), "hold").back().value("reason").toString(),
 			 QString("operator-HOLD"));
+	}
+
+	void idleConnectionsCannotPileUp()
+	{
+		// Clients that connect and never send: the oldest are dropped, the newest still get an
+		// answer, and so does a client that comes after them.
+		std::vector<std::unique_ptr<QLocalSocket>> idle;
+		for (int i = 0; i < 40; ++i) {
+			idle.push_back(std::make_unique<QLocalSocket>());
+			idle.back()->connectToServer(controller->driverServerName());
+			QVERIFY(idle.back()->waitForConnected(2000));
+		}
+		const auto connected = [&] {
+			return std::count_if(idle.begin(), idle.end(), [](const auto &socket) {
+				return socket->state() == QLocalSocket::ConnectedState;
+			});
+		};
+		QVERIFY(QTest::qWaitFor([&] { return connected() <= 16; }, 5000));
+		QCOMPARE(idle.front()->state(), QLocalSocket::UnconnectedState);
+
+		QLocalSocket &newest = *idle.back();
+		QCOMPARE(newest.state(), QLocalSocket::ConnectedState);
+		newest.write("{\"op\":\"pairing-code\"}\n");
+		newest.flush();
+		QVERIFY(QTest::qWaitFor([&] { return newest.canReadLine(); }, 5000));
+		QVERIFY(QJsonDocument::fromJson(newest.readLine()).object().contains("code"));
+		QVERIFY(QJsonDocument::fromJson(exchange("{\"op\":\"status\"}\n")).object().contains("epoch"));
 	}
 
 	void onlyTheFirstLineOfAConnectionIsCarriedOut()
