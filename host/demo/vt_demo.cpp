@@ -108,8 +108,9 @@ bool writeTone(const QString &path, double frequency)
 		const auto value = qint16(3000 * std::sin(2 * M_PI * frequency * i / rate));
 		samples.append(char(value & 0xff)).append(char((value >> 8) & 0xff));
 	}
-	auto u32 = [](quint32 v) { return QByteArray::fromRawData(reinterpret_cast<const char *>(&v), 4); };
-	auto u16 = [](quint16 v) { return QByteArray::fromRawData(reinterpret_cast<const char *>(&v), 2); };
+	// Copies: raw data pointing at the parameter would be gone once the lambda returns.
+	auto u32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char *>(&v), 4); };
+	auto u16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char *>(&v), 2); };
 	QByteArray wav = "RIFF" + u32(36 + quint32(samples.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) +
 			 u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" + u32(quint32(samples.size()));
 	wav += samples;
