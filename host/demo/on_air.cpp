@@ -16,10 +16,9 @@ namespace {
 
 // Statistics are rounded to 1/100 by "grab"; a change of picture moves them by far more.
 constexpr double kSameTolerance = 0.05;
-// Each grab takes 3 s of frames at 30 fps and the next starts 1.5 s later: every frame is in two
-// grabs, so a grab started late (the event loop was busy) still leaves no gap.
-constexpr int kWatchFrames = 90;
-constexpr int kWatchStaggerMs = 1500;
+// The next grab starts when half of the last one's frames are in (at 30 fps): every frame is in
+// two grabs, so a grab started late (the event loop was busy) still leaves no gap.
+constexpr int kFrameMsAt30Fps = 33;
 // A change is looked for this long after the apply before the frames are said to end too soon.
 constexpr double kCoverAfterApplyMs = 200;
 
@@ -163,9 +162,9 @@ QList<QJsonObject> eventLog(const QString &pilotRoot)
 	return events;
 }
 
-ProgramWatch::ProgramWatch(QString controlSocket) : control(std::move(controlSocket))
+ProgramWatch::ProgramWatch(QString controlSocket, int frames) : control(std::move(controlSocket)), framesPerGrab(frames)
 {
-	stagger.setInterval(kWatchStaggerMs);
+	stagger.setInterval(framesPerGrab * kFrameMsAt30Fps / 2);
 	QObject::connect(&stagger, &QTimer::timeout, [this] { startGrab(); });
 }
 
@@ -223,8 +222,8 @@ void ProgramWatch::startGrab()
 		failures.append("cannot reach " + control + ": " + grab->errorString());
 		return;
 	}
-	grab->write(QJsonDocument(QJsonObject{{"op", "grab"}, {"count", kWatchFrames}}).toJson(QJsonDocument::Compact) +
-		    '\n');
+	grab->write(
+	    QJsonDocument(QJsonObject{{"op", "grab"}, {"count", framesPerGrab}}).toJson(QJsonDocument::Compact) + '\n');
 	grab->waitForBytesWritten(2000);
 	grabs.push_back(std::move(socket));
 }

@@ -81,7 +81,8 @@ QList<QJsonObject> eventLog(const QString &pilotRoot);
 // Needs a running event loop to collect the replies.
 class ProgramWatch {
 public:
-	explicit ProgramWatch(QString controlSocket);
+	// framesPerGrab: each grab's frames; the next grab starts halfway through (at 30 fps).
+	explicit ProgramWatch(QString controlSocket, int framesPerGrab = 90);
 	~ProgramWatch();
 	ProgramWatch(const ProgramWatch &) = delete;
 	ProgramWatch &operator=(const ProgramWatch &) = delete;
@@ -100,6 +101,7 @@ private:
 	void startGrab();
 
 	QString control;
+	int framesPerGrab;
 	QTimer stagger;
 	std::vector<std::unique_ptr<QLocalSocket>> grabs;
 	QMap<qint64, FrameStats> seen;
