@@ -168,9 +168,11 @@ QString onAirText(const Step &step)
 		return "on air: unknown (" + onAir.problem + ")";
 	if (!onAir.changed)
 		return "picture unchanged";
-	return QString("on air %1 ms after applied (frame +%2)")
-	    .arg(onAir.shownAtMs - step.appliedMs, 0, 'f', 0)
-	    .arg(onAir.framesAfterApplied);
+	const double delay = onAir.shownAtMs - step.appliedMs;
+	// "executed" is logged after the change and its checkpoint: a frame may finish in between.
+	if (delay < 0)
+		return QString("on air %1 ms before \"executed\" was logged").arg(-delay, 0, 'f', 0);
+	return QString("on air %1 ms after applied (frame +%2)").arg(delay, 0, 'f', 0).arg(onAir.framesAfterApplied);
 }
 
 // A source's level as the mixer meters it, or "muted"; the mix is what goes out.
@@ -508,7 +510,8 @@ int main(int argc, char **argv)
 	say("");
 	say("  propose: the helper sent it; on air: the first program frame that differs from the one before the");
 	say("  proposal; fr: the frames OBS finished after the apply, that one included; muted: the source's level");
-	say("  does not reach the mix.");
+	say("  does not reach the mix. \"executed\" is logged after the change and its checkpoint, so a frame that");
+	say("  finishes in between shows it before \"applied\" (0 fr).");
 	const bool sheetWritten =
 	    writeContactSheet(sheet, steps, "Vantorra Broadcast demo: the program after each acknowledged proposal");
 	say(sheetWritten ? "contact sheet: " + sheet : "vt-demo: could not write the contact sheet " + sheet);
