@@ -32,10 +32,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -159,6 +159,7 @@ std::optional<Sample> measure(const QJsonObject &proposal, QString *error)
 {
 	const vt::onair::ClockBridge clock;
 	vt::onair::ProgramWatch watch(session->controlSocket(), kBurstFrames);
+	// One burst, with none to follow: two seconds of frames cover the change.
 	watch.start();
 	watch.stop();
 	// Answers only once the burst above is taking frames too.
