@@ -128,6 +128,10 @@ QString HelperApp::propose(const QJsonObject &keys)
 			message.insert(it.key(), it.value());
 	}
 	write(message);
+	// The whole proposal as sent, "due" included: the plug-in's log has when it arrived, this
+	// says when it left and what it asked for.
+	StdoutChannel::diagnostic(QStringLiteral("propose ") +
+				  QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
 	return message.value(QStringLiteral("id")).toString();
 }
 

@@ -60,6 +60,7 @@ public:
 	QJsonObject levels(const QJsonObject &options = {}) const;
 
 	QString driverSocket() const;
+	QString controlSocket() const { return controlName; }
 	QString pilotRoot() const { return root; }
 	// OBS's own log of the latest run.
 	QString studioLog() const;
