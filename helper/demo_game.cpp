@@ -25,6 +25,8 @@ DemoGame::DemoGame(const QString &root, int paceMs, Proposer proposer, QObject *
 {
 	script = {
 	    musicLevel("volume", 0.8),
+	    // Night falls with the table in view (gray), then the curtain closes over it.
+	    phase(true, "open"),
 	    phase(true, "closed"),
 	    QJsonObject{{QStringLiteral("action"), QStringLiteral("privacy")}},
 	    QJsonObject{{QStringLiteral("action"), QStringLiteral("artwork")}}, // hash filled when sent

@@ -45,7 +45,7 @@ namespace {
 
 using vt::onair::OnAir;
 
-constexpr int kDemoProposals = 7;
+constexpr int kDemoProposals = 8;
 // The colour picture the probe scene shows under everything. The probe scene keeps its pictures at
 // their own size in the top left corner, the night curtain too (1280 x 720): a card of the same
 // size is all under the curtain when it closes, whatever the canvas.

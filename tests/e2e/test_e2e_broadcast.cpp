@@ -83,13 +83,13 @@ private slots:
 		QVERIFY(muted(armed["effects"].toObject(), kRoom));
 
 		QVERIFY(!session.driver({{"op", "resume"}}).value("hold").toBool());
-		QVERIFY2(session.waitForEvent("ack-durable", 7, 60000), qPrintable(session.eventSummary()));
+		QVERIFY2(session.waitForEvent("ack-durable", 8, 60000), qPrintable(session.eventSummary()));
 
-		// Music level, night (closed), privacy, artwork, gain, day, gain: in that order, each
+		// Music level, night (open, then closed), privacy, artwork, gain, day, gain: in that order, each
 		// acknowledged after it was executed, and nothing held the game up.
 		const QList<QJsonObject> executed = session.events("executed");
-		QCOMPARE(executed.size(), 7);
-		QCOMPARE(session.events("ack-durable").size(), 7);
+		QCOMPARE(executed.size(), 8);
+		QCOMPARE(session.events("ack-durable").size(), 8);
 		bool resumed = false;
 		for (const QJsonObject &event : session.events()) {
 			resumed = resumed || event["event"].toString() == QLatin1String("operator-resume");
@@ -109,33 +109,37 @@ private slots:
 		}
 
 		QVERIFY(near(acks[0].value("actual").toDouble(), 0.8));
-		const QJsonObject night = acks[1].value("effects").toObject();
+		const QJsonObject openNight = acks[1].value("effects").toObject();
+		QVERIFY(!openNight.value("cover").toBool());
+		QCOMPARE(openNight.value("grayscale").toBool(), true);
+		QVERIFY(muted(openNight, kMusic) && muted(openNight, kRoom));
+		const QJsonObject night = acks[2].value("effects").toObject();
 		QVERIFY(night.value("cover").toBool());
 		QVERIFY(muted(night, kMusic) && muted(night, kRoom));
 		// The closed curtain hides the picture; the grayscale look is for an open night.
 		QCOMPARE(night.value("grayscale").toBool(), false);
-		QVERIFY(acks[2].value("effects")["cover"].toBool());
-		const QJsonObject artwork = acks[3].value("effects")["artwork"].toObject();
-		QVERIFY(artwork.value("visible").toBool());
 		QVERIFY(acks[3].value("effects")["cover"].toBool());
+		const QJsonObject artwork = acks[4].value("effects")["artwork"].toObject();
+		QVERIFY(artwork.value("visible").toBool());
+		QVERIFY(acks[4].value("effects")["cover"].toBool());
 		const QString hash = artwork.value("hash").toString();
 		QFile file(session.pilotRoot() + "/artwork-cache/" + hash + ".jpg");
 		QVERIFY(file.open(QIODevice::ReadOnly));
 		QCOMPARE(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex(), hash.toLatin1());
 		// A gain scales the level the operator left the music at (1.0), not the last proposed one.
-		QCOMPARE(acks[4].value("actual").toDouble(), 0.5);
-		const QJsonObject day = acks[5].value("effects").toObject();
+		QCOMPARE(acks[5].value("actual").toDouble(), 0.5);
+		const QJsonObject day = acks[6].value("effects").toObject();
 		QVERIFY(!day.value("cover").toBool());
 		QVERIFY(!day["artwork"]["visible"].toBool());
 		// Day puts back what was there before the night: music on, the room still silent.
 		QVERIFY(!muted(day, kMusic));
 		QVERIFY(muted(day, kRoom));
-		QCOMPARE(acks[6].value("actual").toDouble(), 1.0);
+		QCOMPARE(acks[7].value("actual").toDouble(), 1.0);
 
 		// The snapshot and OBS itself agree with the last readback.
 		const QJsonObject status = session.driver({{"op", "status"}});
 		QVERIFY(!status.value("hold").toBool());
-		QCOMPARE(status.value("completed").toInt(), 7);
+		QCOMPARE(status.value("completed").toInt(), 8);
 		QCOMPARE(status.value("volume").toDouble(), 1.0);
 		QCOMPARE(withoutVolumes(status.value("effects").toObject()), withoutVolumes(day));
 		const QJsonObject state = session.obsState();

@@ -664,7 +664,7 @@ void HelperProgramTest::demoGamePlaysToTheEnd()
 	};
 	QStringList steps;
 	QString artworkHash;
-	for (int i = 0; i < 7; ++i) {
+	for (int i = 0; i < 8; ++i) {
 		const QJsonObject proposal = run.next("propose");
 		QVERIFY2(!proposal.isEmpty(), run.stderrText.constData());
 		QCOMPARE(proposal.value("epoch").toInteger(), epoch);
@@ -709,8 +709,8 @@ void HelperProgramTest::demoGamePlaysToTheEnd()
 	}
 	QVERIFY2(run.waitForStderr("demo-finished"), run.stderrText.constData());
 
-	QCOMPARE(steps, (QStringList{"music volume 0.8", "phase night closed", "privacy", "artwork", "music gain 0.5",
-				     "phase day open", "music gain 1"}));
+	QCOMPARE(steps, (QStringList{"music volume 0.8", "phase night open", "phase night closed", "privacy", "artwork",
+				     "music gain 0.5", "phase day open", "music gain 1"}));
 
 	// The artwork went into the cache under its own hash, as a JPEG, before it was proposed.
 	const QDir cache(run.root.filePath("artwork-cache"));
