@@ -46,7 +46,7 @@ constexpr double kLevelToleranceDb = 1.0;
 // levels on average and more at sharp edges (text, the moon); a different picture differs by tens.
 constexpr double kSamePictureMeanDifference = 4.0;
 constexpr int kSamePictureLargestDifference = 40;
-// The mean of max(r,g,b) - min(r,g,b): gray is 0, the camera picture about 150.
+// The mean of max(r,g,b) - min(r,g,b) over the frame: gray is 0, the camera about 90.
 constexpr double kGrayChroma = 3.0;
 // Flat areas of a JPEG keep their colour within a few levels.
 constexpr int kColourTolerance = 8;
@@ -378,6 +378,20 @@ private slots:
 		QCOMPARE(session->waitForExit(), 0);
 	}
 
+	// A test that failed half way leaves its step on air; the next one starts from the day, with
+	// the music at full volume and the room muted, as every test leaves it when it passes.
+	void cleanup()
+	{
+		if (!QTest::currentTestFailed())
+			return;
+		session->control({{"op", "remove-filter"}, {"source", kCameraPicture}, {"filter", kOperatorColour}});
+		session->resume();
+		carryOut(phase(false, "open"), "day");
+		carryOut({{"action", ""}, {"volume", 1.0}}, "music");
+		if (!sourcesNamed(session->obsState(), kRoom).value(0).value("muted").toBool())
+			operatorChange({{"op", "set-muted"}, {"source", kRoom}, {"muted", true}});
+	}
+
 	void curtainCoversTheCameraUntilTheDay_data()
 	{
 		QTest::addColumn<QJsonObject>("cover");
@@ -606,11 +620,12 @@ private slots:
 		// Muted, each source still plays (its meter shows it) but nothing of it reaches the mix.
 		const QString silence = levels(
 		    [&](const QJsonObject &measured) {
+			    QString failure = silent(measured.value("mix").toObject(), "the mix at night");
 			    for (const QString &name : {kMusic, kRoom}) {
-				    if (!measured["sources"][name]["muted"].toBool())
-					    return name + " is not muted";
+				    if (failure.isEmpty() && !measured["sources"][name]["muted"].toBool())
+					    failure = name + " is not muted";
 			    }
-			    return silent(measured.value("mix").toObject(), "the mix at night");
+			    return failure;
 		    },
 		    true);
 		QVERIFY2(silence.isEmpty(), qPrintable(silence));
