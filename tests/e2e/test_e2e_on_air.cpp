@@ -395,19 +395,34 @@ private slots:
 	void curtainCoversTheCameraUntilTheDay_data()
 	{
 		QTest::addColumn<QJsonObject>("cover");
-		QTest::newRow("privacy") << kPrivacy;
-		QTest::newRow("closed night") << phase(true, "closed");
-		QTest::newRow("open night on standby") << phase(true, "open", true);
+		QTest::addColumn<bool>("gray");
+
+		// An open night keeps the grayscale on while standby closes the curtain: the curtain
+		// shows in gray then.
+		QTest::newRow("privacy") << kPrivacy << false;
+		QTest::newRow("closed night") << phase(true, "closed") << false;
+		QTest::newRow("open night on standby") << phase(true, "open", true) << true;
 	}
 
 	void curtainCoversTheCameraUntilTheDay()
 	{
 		QFETCH(QJsonObject, cover);
+		QFETCH(bool, gray);
 
 		const QJsonObject covered = carryOut(cover, "cover");
 		QVERIFY2(!covered.isEmpty(), qPrintable(session->eventSummary()));
-		const QString curtainShown =
-		    onAir([&](const Grab &shot) { return samePicture(shot.picture, curtain, "the curtain picture"); });
+		const QImage expected =
+		    gray ? curtain.convertToFormat(QImage::Format_Grayscale8).convertToFormat(QImage::Format_RGB32)
+			 : curtain;
+		const QString curtainShown = onAir([&](const Grab &shot) {
+			const double chroma = shot.reply.value("chroma").toDouble();
+			if (gray && chroma > kGrayChroma)
+				return QString("the curtain is not gray: chroma %1 (at most %2)")
+				    .arg(chroma)
+				    .arg(kGrayChroma);
+			return samePicture(shot.picture, expected,
+					   gray ? "the curtain in gray" : "the curtain picture");
+		});
 		QVERIFY2(curtainShown.isEmpty(), qPrintable(curtainShown));
 		QVERIFY2(covered.value("success").toBool(), json(covered).constData());
 
