@@ -88,9 +88,19 @@ template <typename Function> Function real(const char *name)
 	return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-bool takesMode(int flags)
+// The mode comes only with a call that may create a file.
+mode_t modeArgument(int flags, va_list args)
 {
-	return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+	return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(args, int)) : 0;
+}
+
+// Notes the path, makes the call through to libc, and notes what it opened.
+template <typename Call> int openNoted(const char *path, Call call)
+{
+	seen(path);
+	const int fd = call();
+	opened(path, fd);
+	return fd;
 }
 
 } // namespace
@@ -100,66 +110,42 @@ extern "C" {
 
 int open(const char *path, int flags, ...)
 {
-	mode_t mode = 0;
-	if (takesMode(flags)) {
-		va_list args;
-		va_start(args, flags);
-		mode = mode_t(va_arg(args, int));
-		va_end(args);
-	}
-	seen(path);
+	va_list args;
+	va_start(args, flags);
+	const mode_t mode = modeArgument(flags, args);
+	va_end(args);
 	static auto next = real<int (*)(const char *, int, ...)>("open");
-	const int fd = next(path, flags, mode);
-	opened(path, fd);
-	return fd;
+	return openNoted(path, [&] { return next(path, flags, mode); });
 }
 
 int open64(const char *path, int flags, ...)
 {
-	mode_t mode = 0;
-	if (takesMode(flags)) {
-		va_list args;
-		va_start(args, flags);
-		mode = mode_t(va_arg(args, int));
-		va_end(args);
-	}
-	seen(path);
+	va_list args;
+	va_start(args, flags);
+	const mode_t mode = modeArgument(flags, args);
+	va_end(args);
 	static auto next = real<int (*)(const char *, int, ...)>("open64");
-	const int fd = next(path, flags, mode);
-	opened(path, fd);
-	return fd;
+	return openNoted(path, [&] { return next(path, flags, mode); });
 }
 
 int openat(int dir, const char *path, int flags, ...)
 {
-	mode_t mode = 0;
-	if (takesMode(flags)) {
-		va_list args;
-		va_start(args, flags);
-		mode = mode_t(va_arg(args, int));
-		va_end(args);
-	}
-	seen(path);
+	va_list args;
+	va_start(args, flags);
+	const mode_t mode = modeArgument(flags, args);
+	va_end(args);
 	static auto next = real<int (*)(int, const char *, int, ...)>("openat");
-	const int fd = next(dir, path, flags, mode);
-	opened(path, fd);
-	return fd;
+	return openNoted(path, [&] { return next(dir, path, flags, mode); });
 }
 
 int openat64(int dir, const char *path, int flags, ...)
 {
-	mode_t mode = 0;
-	if (takesMode(flags)) {
-		va_list args;
-		va_start(args, flags);
-		mode = mode_t(va_arg(args, int));
-		va_end(args);
-	}
-	seen(path);
+	va_list args;
+	va_start(args, flags);
+	const mode_t mode = modeArgument(flags, args);
+	va_end(args);
 	static auto next = real<int (*)(int, const char *, int, ...)>("openat64");
-	const int fd = next(dir, path, flags, mode);
-	opened(path, fd);
-	return fd;
+	return openNoted(path, [&] { return next(dir, path, flags, mode); });
 }
 
 FILE *fopen(const char *path, const char *how)

@@ -4,6 +4,7 @@
 #include "effects/effects_internal.h"
 #include "effects/night_curtain.h"
 #include "fixtures/bindings.h"
+#include "journal/regular_file.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -43,8 +44,9 @@ QString resolveArtworkFile(const QString &root, const QString &hash)
 	if (!info.isFile() || info.size() < 1 || info.size() > kArtworkMaxBytes)
 		return QString();
 
+	// Opened without waiting: the file checked above may be something else by now.
 	QFile in(file);
-	if (!in.open(QIODevice::ReadOnly))
+	if (!openRegularFile(in, QIODevice::ReadOnly))
 		return QString();
 	// Never more than the limit, even if the file grew after the size check.
 	const QByteArray content = in.read(kArtworkMaxBytes + 1);

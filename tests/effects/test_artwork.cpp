@@ -48,10 +48,17 @@ void openedForRace(const char *path, int fd)
 		race->replaced = true;
 }
 
-template <typename Open> int openFile(const char *name, const char *path, int flags, va_list args)
+using Open = int (*)(const char *, int, ...);
+
+// Each wrapper keeps its own: open and open64 are distinct libc functions.
+Open libcOpen(const char *name)
+{
+	return reinterpret_cast<Open>(dlsym(RTLD_NEXT, name));
+}
+
+int openFile(Open next, const char *path, int flags, va_list args)
 {
 	const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(args, int)) : 0;
-	static const auto next = reinterpret_cast<Open>(dlsym(RTLD_NEXT, name));
 	const int fd = next(path, flags, mode);
 	openedForRace(path, fd);
 	return fd;
@@ -64,7 +71,8 @@ extern "C" int open(const char *path, int flags, ...)
 {
 	va_list args;
 	va_start(args, flags);
-	const int fd = openFile<int (*)(const char *, int, ...)>("open", path, flags, args);
+	static const Open next = libcOpen("open");
+	const int fd = openFile(next, path, flags, args);
 	va_end(args);
 	return fd;
 }
@@ -73,7 +81,8 @@ extern "C" int open64(const char *path, int flags, ...)
 {
 	va_list args;
 	va_start(args, flags);
-	const int fd = openFile<int (*)(const char *, int, ...)>("open64", path, flags, args);
+	static const Open next = libcOpen("open64");
+	const int fd = openFile(next, path, flags, args);
 	va_end(args);
 	return fd;
 }
