@@ -7,9 +7,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <utility>
+#include <vector>
+
 namespace studio {
 
 namespace {
+
+const std::pair<obs_blending_type, const char *> BlendingModes[] = {
+    {OBS_BLEND_NORMAL, "normal"}, {OBS_BLEND_ADDITIVE, "additive"}, {OBS_BLEND_SUBTRACT, "subtract"},
+    {OBS_BLEND_SCREEN, "screen"}, {OBS_BLEND_MULTIPLY, "multiply"}, {OBS_BLEND_LIGHTEN, "lighten"},
+    {OBS_BLEND_DARKEN, "darken"},
+};
 
 QJsonObject dataObject(obs_data_t *data)
 {
@@ -35,6 +44,27 @@ QJsonObject filterState(obs_source_t *filter)
 			   {"enabled", obs_source_enabled(filter)}};
 }
 
+QJsonObject itemState(obs_sceneitem_t *item);
+
+/* The items are read after the enumeration, which holds the scene's locks: a group's items are
+ * enumerated in turn, and no two scenes' locks are held at once. */
+QJsonArray itemsOf(obs_scene_t *scene)
+{
+	std::vector<SceneItemRef> refs;
+	obs_scene_enum_items(
+	    scene,
+	    [](obs_scene_t *, obs_sceneitem_t *item, void *param) {
+		    obs_sceneitem_addref(item);
+		    static_cast<std::vector<SceneItemRef> *>(param)->emplace_back(item);
+		    return true;
+	    },
+	    &refs);
+	QJsonArray items;
+	for (const SceneItemRef &item : refs)
+		items.append(itemState(item.get()));
+	return items;
+}
+
 QJsonObject itemState(obs_sceneitem_t *item)
 {
 	obs_source_t *source = obs_sceneitem_get_source(item);
@@ -43,7 +73,7 @@ QJsonObject itemState(obs_sceneitem_t *item)
 	obs_sceneitem_crop crop = {};
 	obs_sceneitem_get_crop(item, &crop);
 	DataRef privateSettings(obs_sceneitem_get_private_settings(item));
-	return QJsonObject{
+	QJsonObject state{
 	    {"id", qint64(obs_sceneitem_get_id(item))},
 	    {"source_uuid", obs_source_get_uuid(source)},
 	    {"source_name", obs_source_get_name(source)},
@@ -58,7 +88,13 @@ QJsonObject itemState(obs_sceneitem_t *item)
 	    {"crop_to_bounds", info.crop_to_bounds},
 	    {"crop",
 	     QJsonObject{{"left", crop.left}, {"top", crop.top}, {"right", crop.right}, {"bottom", crop.bottom}}},
+	    {"blending_mode", blendingModeName(obs_sceneitem_get_blending_mode(item))},
+	    {"group", obs_sceneitem_is_group(item)},
 	    {"private_settings", dataObject(privateSettings.get())}};
+	/* A group's own items, bottom first. */
+	if (obs_scene_t *group = obs_sceneitem_group_get_scene(item))
+		state["items"] = itemsOf(group);
+	return state;
 }
 
 QJsonObject sourceState(obs_source_t *source)
@@ -83,17 +119,8 @@ QJsonObject sourceState(obs_source_t *source)
 	    },
 	    &filters);
 	state["filters"] = filters;
-	if (obs_scene_t *scene = obs_scene_from_source(source)) {
-		QJsonArray items;
-		obs_scene_enum_items(
-		    scene,
-		    [](obs_scene_t *, obs_sceneitem_t *item, void *param) {
-			    static_cast<QJsonArray *>(param)->append(itemState(item));
-			    return true;
-		    },
-		    &items);
-		state["items"] = items;
-	}
+	if (obs_scene_t *scene = obs_scene_from_source(source))
+		state["items"] = itemsOf(scene);
 	return state;
 }
 
@@ -116,15 +143,38 @@ QJsonObject collectionState()
 	obs_frontend_source_list_free(&list);
 
 	SourceRef current(obs_frontend_get_current_scene());
+	/* Only studio mode has a preview scene apart from the program. */
+	SourceRef preview(obs_frontend_get_current_preview_scene());
 	char *collection = obs_frontend_get_current_scene_collection();
 	QJsonObject state{{"name", QString::fromUtf8(collection ? collection : "")},
 			  {"sources", inputs},
 			  {"scenes", scenes},
 			  {"current_scene", current ? obs_source_get_name(current.get()) : ""},
 			  {"current_scene_uuid", current ? obs_source_get_uuid(current.get()) : ""},
+			  {"studio_mode", obs_frontend_preview_program_mode_active()},
+			  {"preview_scene", preview ? obs_source_get_name(preview.get()) : ""},
+			  {"preview_scene_uuid", preview ? obs_source_get_uuid(preview.get()) : ""},
 			  {"recording", obs_frontend_recording_active()}};
 	bfree(collection);
 	return state;
+}
+
+QString blendingModeName(obs_blending_type mode)
+{
+	for (const auto &[value, name] : BlendingModes) {
+		if (value == mode)
+			return name;
+	}
+	return QString("unknown (%1)").arg(int(mode));
+}
+
+std::optional<obs_blending_type> blendingModeNamed(const QString &name)
+{
+	for (const auto &[value, known] : BlendingModes) {
+		if (name == QLatin1String(known))
+			return value;
+	}
+	return std::nullopt;
 }
 
 } // namespace studio
