@@ -206,6 +206,25 @@ SceneItemRef itemArg(const SceneArg &scene, const QJsonObject &request, const QS
 	    QString("no item \"%1\" in scene \"%2\"").arg(name, obs_source_get_name(scene.source.get())));
 }
 
+/* The scene's items, bottom first. */
+std::vector<obs_sceneitem_t *> itemOrder(obs_scene_t *scene)
+{
+	std::vector<obs_sceneitem_t *> order;
+	obs_scene_enum_items(
+	    scene,
+	    [](obs_scene_t *, obs_sceneitem_t *item, void *param) {
+		    static_cast<std::vector<obs_sceneitem_t *> *>(param)->push_back(item);
+		    return true;
+	    },
+	    &order);
+	return order;
+}
+
+bool studioMode()
+{
+	return obs_frontend_preview_program_mode_active();
+}
+
 SourceRef filterArg(obs_source_t *source, const QString &name)
 {
 	SourceRef filter(obs_source_get_filter_by_name(source, name.toUtf8().constData()));
@@ -402,6 +421,8 @@ const std::vector<std::pair<const char *, OperatorActions::Action>> &OperatorAct
 	    {"set-visible", &OperatorActions::setVisible},
 	    {"move-item", &OperatorActions::moveItem},
 	    {"set-item-transform", &OperatorActions::setItemTransform},
+	    {"set-item-blend", &OperatorActions::setItemBlend},
+	    {"group-items", &OperatorActions::groupItems},
 	    {"set-setting", &OperatorActions::setSetting},
 	    {"add-source", &OperatorActions::addSource},
 	    {"add-scene", &OperatorActions::addScene},
@@ -412,6 +433,10 @@ const std::vector<std::pair<const char *, OperatorActions::Action>> &OperatorAct
 	    {"remove-item", &OperatorActions::removeItem},
 	    {"rename-source", &OperatorActions::renameSource},
 	    {"set-current-scene", &OperatorActions::setCurrentScene},
+	    {"set-studio-mode", &OperatorActions::setStudioMode},
+	    {"set-preview-scene", &OperatorActions::setPreviewScene},
+	    {"transition", &OperatorActions::transition},
+	    {"properties-cancel", &OperatorActions::propertiesCancel},
 	    {"switch-collection", &OperatorActions::switchCollection},
 	    {"record-start", &OperatorActions::recordStart},
 	    {"record-stop", &OperatorActions::recordStop},
@@ -564,6 +589,67 @@ ControlReply OperatorActions::setItemTransform(const QJsonObject &request)
 	return ok();
 }
 
+ControlReply OperatorActions::setItemBlend(const QJsonObject &request)
+{
+	const SceneArg scene = sceneArg(request, "scene");
+	const SceneItemRef item = itemArg(scene, request, "item");
+	const QString name = stringArg(request, "mode");
+	const std::optional<obs_blending_type> mode = blendingModeNamed(name);
+	if (!mode)
+		throw RequestError(QString("unknown blending mode \"%1\"").arg(name));
+	obs_sceneitem_set_blending_mode(item.get(), *mode);
+	return ok();
+}
+
+ControlReply OperatorActions::groupItems(const QJsonObject &request)
+{
+	const SceneArg scene = sceneArg(request, "scene");
+	const QJsonValue names = required(request, "items");
+	if (!names.isArray() || names.toArray().isEmpty())
+		throw RequestError("\"items\" must be a non-empty array of item names");
+	std::vector<SceneItemRef> items;
+	for (const QJsonValue &name : names.toArray()) {
+		if (!name.isString())
+			throw RequestError("\"items\" must be a non-empty array of item names");
+		SceneItemRef item = itemArg(scene, QJsonObject{{"item", name}}, "item");
+		const bool listed = std::any_of(items.begin(), items.end(),
+						[&item](const SceneItemRef &each) { return each.get() == item.get(); });
+		if (listed)
+			throw RequestError(QString("item \"%1\" is listed twice").arg(name.toString()));
+		/* OBS offers grouping only when no group is among the selected items. */
+		if (obs_sceneitem_is_group(item.get()))
+			throw RequestError(QString("\"%1\" is a group: groups do not nest").arg(name.toString()));
+		items.push_back(std::move(item));
+	}
+	const QString name = nonEmptyStringArg(request, "name");
+	/* As when the new group is named in the source list: a name in use is refused. */
+	if (SourceRef(obs_get_source_by_name(name.toUtf8().constData())))
+		throw RequestError(QString("a source named \"%1\" exists already").arg(name));
+
+	/* OBS hands the selection over bottom first, whatever order it was picked in; the group takes
+	 * the place of the top-most of them. */
+	const std::vector<obs_sceneitem_t *> order = itemOrder(scene.scene);
+	const auto position = [&order](const SceneItemRef &item) {
+		return std::find(order.begin(), order.end(), item.get()) - order.begin();
+	};
+	std::sort(items.begin(), items.end(),
+		  [&position](const SceneItemRef &a, const SceneItemRef &b) { return position(a) < position(b); });
+	std::vector<obs_sceneitem_t *> selected;
+	for (const SceneItemRef &item : items)
+		selected.push_back(item.get());
+
+	obs_sceneitem_t *group =
+	    obs_scene_insert_group(scene.scene, name.toUtf8().constData(), selected.data(), selected.size());
+	if (!group)
+		throw RequestError("OBS could not group the items");
+	/* The source list leaves the new group selected in place of the items. */
+	for (obs_sceneitem_t *item : selected)
+		obs_sceneitem_select(item, false);
+	obs_sceneitem_select(group, true);
+	const obs_source_t *source = obs_sceneitem_get_source(group);
+	return ok({{"uuid", obs_source_get_uuid(source)}, {"name", obs_source_get_name(source)}});
+}
+
 ControlReply OperatorActions::setSetting(const QJsonObject &request)
 {
 	const SourceRef source = sourceArg(request, "source");
@@ -688,6 +774,66 @@ ControlReply OperatorActions::setCurrentScene(const QJsonObject &request)
 {
 	const SceneArg scene = sceneArg(request, "scene");
 	obs_frontend_set_current_scene(scene.source.get());
+	return ok();
+}
+
+ControlReply OperatorActions::setStudioMode(const QJsonObject &request)
+{
+	obs_frontend_set_preview_program_mode(boolArg(request, "enabled"));
+	return ok();
+}
+
+ControlReply OperatorActions::setPreviewScene(const QJsonObject &request)
+{
+	const SceneArg scene = sceneArg(request, "scene");
+	/* Outside studio mode OBS ignores it: the program is the only scene shown. */
+	if (!studioMode())
+		throw RequestError("there is no preview scene outside studio mode");
+	obs_frontend_set_current_preview_scene(scene.source.get());
+	return ok();
+}
+
+ControlReply OperatorActions::transition(const QJsonObject &)
+{
+	/* OBS shows the Transition button only in studio mode and ignores the call outside it. */
+	if (!studioMode())
+		throw RequestError("the transition needs studio mode");
+	obs_frontend_preview_program_trigger_transition();
+	return ok();
+}
+
+ControlReply OperatorActions::propertiesCancel(const QJsonObject &request)
+{
+	const SourceRef source = sourceArg(request, "source");
+
+	/* Opening: the dialog keeps a copy of the settings (not the source's own object, which the
+	 * edits change), shows the source while it is open, and builds its properties, whose flags
+	 * say whether edits reach the source at once or only with OK. */
+	DataRef oldSettings(obs_data_create());
+	{
+		const DataRef current(obs_source_get_settings(source.get()));
+		obs_data_apply(oldSettings.get(), current.get());
+	}
+	obs_source_inc_showing(source.get());
+	const PropertiesRef properties(obs_source_properties(source.get()));
+	const bool deferUpdate =
+	    properties && (obs_properties_get_flags(properties.get()) & OBS_PROPERTIES_DEFER_UPDATE) != 0;
+
+	/* Cancel: the settings are emptied and the old ones put back, so that a key the edits added
+	 * goes too; a source that took the edits at once is updated with the old settings, one that
+	 * defers them never saw them. */
+	{
+		const DataRef settings(obs_source_get_settings(source.get()));
+		obs_data_clear(settings.get());
+		if (deferUpdate)
+			obs_data_apply(settings.get(), oldSettings.get());
+		else
+			obs_source_update(source.get(), oldSettings.get());
+	}
+
+	/* Closing: the source is no longer shown by the dialog and OBS saves the collection. */
+	obs_source_dec_showing(source.get());
+	obs_frontend_save();
 	return ok();
 }
 

@@ -39,6 +39,11 @@ private:
 	ControlReply setVisible(const QJsonObject &request);
 	ControlReply moveItem(const QJsonObject &request);
 	ControlReply setItemTransform(const QJsonObject &request);
+	/* "set-item-blend": {"scene","item","mode"}, the item's Blending Mode menu. */
+	ControlReply setItemBlend(const QJsonObject &request);
+	/* "group-items": {"scene","items":[...],"name"}, the scene's "Group selected items" with the
+	 * new group named; reply {"ok":true,"uuid","name"} of the group's source. */
+	ControlReply groupItems(const QJsonObject &request);
 	ControlReply setSetting(const QJsonObject &request);
 	ControlReply addSource(const QJsonObject &request);
 	ControlReply addScene(const QJsonObject &request);
@@ -49,6 +54,14 @@ private:
 	ControlReply removeItem(const QJsonObject &request);
 	ControlReply renameSource(const QJsonObject &request);
 	ControlReply setCurrentScene(const QJsonObject &request);
+	/* "set-studio-mode": {"enabled"}, the Studio Mode button. */
+	ControlReply setStudioMode(const QJsonObject &request);
+	/* "set-preview-scene": {"scene"}, a click on a scene in studio mode. */
+	ControlReply setPreviewScene(const QJsonObject &request);
+	/* "transition": {}, studio mode's Transition button: the preview goes to program. */
+	ControlReply transition(const QJsonObject &request);
+	/* "properties-cancel": {"source"}, the source's Properties dialog opened and cancelled. */
+	ControlReply propertiesCancel(const QJsonObject &request);
 	ControlReply switchCollection(const QJsonObject &request);
 	ControlReply recordStart(const QJsonObject &request);
 	ControlReply recordStop(const QJsonObject &request);
