@@ -103,6 +103,7 @@ QJsonValue followPath(QJsonValue value, const QStringList &path)
  *   filter:<source>/<filter>/<key>... a filter's field
  *   item:<scene>/<source>/<key>...    a scene item's field
  *   order:<scene>                     the scene's item sources, bottom first
+ *   order:<scene>/<group>             the group's item sources, bottom first
  *   filters:<source>                  the source's filter names, in order
  *   inputs                            the names of all inputs, sorted
  *   scenes                            the names of all scenes, in order
@@ -124,8 +125,12 @@ QJsonValue select(const QJsonObject &state, const QString &selector)
 		const QString scene = path.takeFirst();
 		return followPath(itemNamed(state, scene, path.takeFirst()), path);
 	}
-	if (kind == "order")
-		return namesOf(sceneNamed(state, path.first()).value("items").toArray(), "source_name");
+	if (kind == "order") {
+		QJsonArray items = sceneNamed(state, path.first()).value("items").toArray();
+		if (path.size() > 1)
+			items = itemNamed(state, path.first(), path.at(1)).value("items").toArray();
+		return namesOf(items, "source_name");
+	}
 	if (kind == "filters")
 		return namesOf(sourceNamed(state, path.first()).value("filters").toArray(), "name");
 	if (selector == "inputs") {
@@ -382,6 +387,8 @@ private slots:
 	void operatorActionChangesState_data();
 	void operatorActionChangesState();
 	void transformChangesOnlyGivenKeys();
+	void propertiesCancelKeepsSettings_data();
+	void propertiesCancelKeepsSettings();
 	void badRequestIsRefused_data();
 	void badRequestIsRefused();
 	void longestRequestIsAccepted();
@@ -465,6 +472,9 @@ void TestStudioHost::expectOk(StudioHost &host, const QJsonObject &request)
 
 void TestStudioHost::useNewCollection(StudioHost &host)
 {
+	/* Studio mode is OBS's, not the collection's: each row starts without it. */
+	expectOk(host, {{"op", "set-studio-mode"}, {"enabled", false}});
+	QVERIFY(host.waitForState("studio_mode", false));
 	const QString name = QString("row-%1").arg(++collections);
 	expectOk(host, {{"op", "switch-collection"}, {"name", name}});
 	QVERIFY(host.waitForState("name", name));
@@ -608,9 +618,13 @@ void TestStudioHost::operatorActionChangesState_data()
 	QTest::addColumn<QByteArray>("request");
 	QTest::addColumn<QString>("selector");
 	QTest::addColumn<QByteArray>("expected");
+	QTest::addColumn<QByteArray>("setup");
 
-	const auto row = [](const char *name, const char *request, const char *selector, const char *expected) {
-		QTest::newRow(name) << QByteArray(request) << QString(selector) << QByteArray(expected);
+	/* setup: a JSON array of requests made first, each of which must be accepted. */
+	const auto row = [](const char *name, const char *request, const char *selector, const char *expected,
+			    const char *setup = "[]") {
+		QTest::newRow(name) << QByteArray(request) << QString(selector) << QByteArray(expected)
+				    << QByteArray(setup);
 	};
 	row("mute", R"({"op":"set-muted","source":"Music","muted":true})", "source:Music/muted", "true");
 	row("mute by uuid", R"({"op":"set-muted","source":"%uuid:Music%","muted":true})", "source:Music/muted", "true");
@@ -641,6 +655,37 @@ void TestStudioHost::operatorActionChangesState_data()
 	    "item:Scene/Artwork/bounds", "[640,360]");
 	row("crop", R"({"op":"set-item-transform","scene":"Scene","item":"Artwork","crop":{"left":4,"bottom":8}})",
 	    "item:Scene/Artwork/crop", R"({"left":4,"top":0,"right":0,"bottom":8})");
+	/* The first and the last of OBS's blending modes, and one between. */
+	row("blend additive", R"({"op":"set-item-blend","scene":"Scene","item":"Artwork","mode":"additive"})",
+	    "item:Scene/Artwork/blending_mode", R"("additive")");
+	row("blend multiply", R"({"op":"set-item-blend","scene":"Scene","item":"Artwork","mode":"multiply"})",
+	    "item:Scene/Artwork/blending_mode", R"("multiply")");
+	row("blend darken", R"({"op":"set-item-blend","scene":"Scene","item":"Overlay","mode":"darken"})",
+	    "item:Scene/Overlay/blending_mode", R"("darken")");
+	row("blend back to normal", R"({"op":"set-item-blend","scene":"Scene","item":"Music","mode":"normal"})",
+	    "item:Scene/Music/blending_mode", R"("normal")",
+	    R"([{"op":"set-item-blend","scene":"Scene","item":"Music","mode":"screen"}])");
+	/* The group takes the place of the top-most item it holds; its items keep their order,
+	 * whatever order they were named in. */
+	row("group takes the top item's place",
+	    R"({"op":"group-items","scene":"Scene","items":["Music","Artwork"],"name":"Band"})", "order:Scene",
+	    R"(["Band","Overlay"])");
+	row("group holds items bottom first",
+	    R"({"op":"group-items","scene":"Scene","items":["Overlay","Music"],"name":"Band"})", "order:Scene/Band",
+	    R"(["Music","Overlay"])");
+	row("group by uuid", R"({"op":"group-items","scene":"Scene","items":["%uuid:Artwork%"],"name":"Band"})",
+	    "order:Scene", R"(["Music","Band","Overlay"])");
+	row("group is a group", R"({"op":"group-items","scene":"Scene","items":["Artwork"],"name":"Band"})",
+	    "item:Scene/Band/group", "true");
+	row("studio mode on", R"({"op":"set-studio-mode","enabled":true})", "studio_mode", "true");
+	row("studio mode previews the program", R"({"op":"set-studio-mode","enabled":true})", "preview_scene",
+	    R"("Scene")");
+	row("studio mode off", R"({"op":"set-studio-mode","enabled":false})", "studio_mode", "false",
+	    R"([{"op":"set-studio-mode","enabled":true}])");
+	row("preview scene", R"({"op":"set-preview-scene","scene":"Backstage"})", "preview_scene", R"("Backstage")",
+	    R"([{"op":"set-studio-mode","enabled":true}])");
+	row("transition", R"({"op":"transition"})", "current_scene", R"("Backstage")",
+	    R"([{"op":"set-studio-mode","enabled":true},{"op":"set-preview-scene","scene":"Backstage"}])");
 	row("setting", R"({"op":"set-setting","source":"Overlay","key":"url","value":"https://example.org/"})",
 	    "source:Overlay/settings/url", R"("https://example.org/")");
 	row("setting the source reads", R"({"op":"set-setting","source":"Overlay","key":"width","value":1024})",
@@ -672,6 +717,7 @@ void TestStudioHost::operatorActionChangesState()
 	QFETCH(QByteArray, request);
 	QFETCH(QString, selector);
 	QFETCH(QByteArray, expected);
+	QFETCH(QByteArray, setup);
 
 	StudioHost *host = session();
 	QVERIFY(host);
@@ -679,6 +725,11 @@ void TestStudioHost::operatorActionChangesState()
 	seed(*host);
 	if (QTest::currentTestFailed())
 		return;
+	for (const QJsonValue &step : parseJsonValue(setup).toArray()) {
+		expectOk(*host, step.toObject());
+		if (QTest::currentTestFailed())
+			return;
+	}
 
 	/* "%uuid:<name>%" stands for the UUID OBS gave that source or scene. */
 	const QJsonObject state = host->state();
@@ -724,6 +775,46 @@ void TestStudioHost::transformChangesOnlyGivenKeys()
 	QCOMPARE(itemNamed(host->state(), "Scene", "Artwork"), expected);
 }
 
+void TestStudioHost::propertiesCancelKeepsSettings_data()
+{
+	QTest::addColumn<QString>("source");
+	QTest::addColumn<QString>("key");
+	QTest::addColumn<QJsonValue>("value");
+
+	/* The Properties dialog updates an image source as it is edited, and a media source (whose
+	 * properties defer updates) only on OK: Cancel puts the opening settings back either way. */
+	QTest::newRow("image, updated as edited") << "Artwork"
+						  << "file" << QJsonValue("/nonexistent/a.png");
+	QTest::newRow("media, updated on OK") << "Music"
+					      << "local_file" << QJsonValue("/nonexistent/a.mp3");
+	QTest::newRow("browser") << "Overlay"
+				 << "url" << QJsonValue("https://example.org/");
+}
+
+/* Opened and cancelled straight away, the dialog leaves the settings as they were: its copy of
+ * them is not the source's own object, which Cancel empties before putting the copy back. */
+void TestStudioHost::propertiesCancelKeepsSettings()
+{
+	QFETCH(QString, source);
+	QFETCH(QString, key);
+	QFETCH(QJsonValue, value);
+
+	StudioHost *host = session();
+	QVERIFY(host);
+	useNewCollection(*host);
+	seed(*host);
+	if (QTest::currentTestFailed())
+		return;
+	expectOk(*host, {{"op", "set-setting"}, {"source", source}, {"key", key}, {"value", value}});
+	QVERIFY(host->waitForState(QString("source:%1/settings/%2").arg(source, key), value));
+	const QJsonObject before = host->state();
+
+	expectOk(*host, {{"op", "properties-cancel"}, {"source", source}});
+	const QJsonObject after = host->state();
+	QCOMPARE(select(after, "source:" + source + "/settings"), select(before, "source:" + source + "/settings"));
+	QCOMPARE(withoutSceneSettings(after), withoutSceneSettings(before));
+}
+
 void TestStudioHost::badRequestIsRefused_data()
 {
 	QTest::addColumn<QByteArray>("request");
@@ -753,6 +844,20 @@ void TestStudioHost::badRequestIsRefused_data()
 	line("fractional crop", R"({"op":"set-item-transform","scene":"Scene","item":"Music","crop":{"left":1.5}})");
 	line("bad crop with good transform",
 	     R"({"op":"set-item-transform","scene":"Scene","item":"Music","transform":{"rot":9},"crop":{"top":"x"}})");
+	line("unknown blending mode", R"({"op":"set-item-blend","scene":"Scene","item":"Music","mode":"overlay"})");
+	line("blend of an unknown item", R"({"op":"set-item-blend","scene":"Scene","item":"Ghost","mode":"normal"})");
+	line("group with an unknown item",
+	     R"({"op":"group-items","scene":"Scene","items":["Music","Ghost"],"name":"Band"})");
+	line("group with an item listed twice",
+	     R"({"op":"group-items","scene":"Scene","items":["Music","Music"],"name":"Band"})");
+	line("group of nothing", R"({"op":"group-items","scene":"Scene","items":[],"name":"Band"})");
+	line("group named like a source", R"({"op":"group-items","scene":"Scene","items":["Music"],"name":"Artwork"})");
+	line("group named like a scene",
+	     R"({"op":"group-items","scene":"Scene","items":["Music"],"name":"Backstage"})");
+	line("group without a name", R"({"op":"group-items","scene":"Scene","items":["Music"],"name":""})");
+	line("preview scene outside studio mode", R"({"op":"set-preview-scene","scene":"Backstage"})");
+	line("transition outside studio mode", R"({"op":"transition"})");
+	line("properties of an unknown source", R"({"op":"properties-cancel","source":"Ghost"})");
 	line("nested setting", R"({"op":"set-setting","source":"Music","key":"k","value":{"a":1}})");
 	line("empty setting key", R"({"op":"set-setting","source":"Music","key":"","value":1})");
 	line("scene through add-source", R"({"op":"add-source","id":"scene","name":"Sneaky"})");
