@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds OBS Studio 32.1.2 from its official source tarball with our Debian 12 patches and installs it
-# into a cache outside the checkout, keyed by the tarball's and the patches' hashes. A second run
-# with the same inputs finds the installed prefix and returns in a second.
+# into a cache outside the checkout, keyed by the tarball's hash, the patches, this script and the
+# Debian package list. A second run with the same inputs finds the installed prefix and returns in a
+# second; a second run started while the first builds waits for it and then finds its prefix.
 #
 #   OBS_SOURCE     the source tarball (default: obs-studio-32.1.2.tar.xz in ../shared/obs-studio
-#                  beside the checkout, or in /work/shared/obs-studio); only read when not cached
+#                  beside the checkout); only read when not cached
 #   VT_OBS_CACHE   the cache root (default: ~/.cache/vantorra-obs)
 #
 # Prints the installed prefix on its last line. "<cache>/current" points at it, which is where the
@@ -37,45 +38,49 @@ fail() {
 }
 
 # The key covers what changes the installed result: the source (by its pinned hash), the patches,
-# the configure options and the cmake that builds it. A cached build needs no tarball.
-key=$( (
-	echo "$expected_sha256 $cmake_version ${configure_options[*]}"
-	cat "$here"/patches/*.patch
-) | sha256sum | cut -c1-16)
+# this script (configure options, the pinned cmake) and the Debian packages it builds against. A
+# cached build needs no tarball.
+key=$(cat "$here/build.sh" "$here/install-build-deps.sh" "$here"/patches/*.patch | sha256sum | cut -c1-16)
+if [ "${1:-}" = "--key" ]; then
+	echo "$key"
+	exit 0
+fi
 root=$cache/$key
 prefix=$root/prefix
 
-# Also on a cached build: OBS needs these libraries at run time.
-"$here/install-build-deps.sh"
-
-if [ -f "$prefix/.complete" ]; then
+use_cached() {
+	[ -f "$prefix/.complete" ] || return 1
 	ln -sfn "$prefix" "$cache/current"
 	say "cached build $prefix"
 	echo "$prefix"
 	exit 0
+}
+
+# One build at a time: a second run waits here, then finds the first one's prefix. The package step
+# is under the lock too, so two runs do not call apt-get at once.
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+if ! flock -n 9; then
+	say "another build holds $cache/.lock; waiting for it"
+	flock 9
 fi
+
+# Also on a cached build: OBS needs these libraries at run time.
+"$here/install-build-deps.sh"
+use_cached
 
 command -v npm >/dev/null || fail "npm is needed to fetch the pinned cmake"
 
 # The tarball beside the workspace's shared files, wherever the checkout is.
 source_tarball=${OBS_SOURCE:-}
 if [ -z "$source_tarball" ]; then
-	for candidate in "$top/../shared/obs-studio" /work/shared/obs-studio; do
-		if [ -f "$candidate/obs-studio-32.1.2.tar.xz" ]; then
-			source_tarball=$candidate/obs-studio-32.1.2.tar.xz
-			break
-		fi
-	done
+	source_tarball=$top/../shared/obs-studio/obs-studio-32.1.2.tar.xz
 fi
 [ -n "$source_tarball" ] && [ -f "$source_tarball" ] ||
-	fail "OBS source tarball obs-studio-32.1.2.tar.xz not found (looked in ${OBS_SOURCE:-$top/../shared/obs-studio and /work/shared/obs-studio}); set OBS_SOURCE to its path"
+	fail "OBS source tarball obs-studio-32.1.2.tar.xz not found (looked for ${OBS_SOURCE:-$top/../shared/obs-studio/obs-studio-32.1.2.tar.xz}); set OBS_SOURCE to its path"
 tar_sha=$(sha256sum "$source_tarball" | cut -d' ' -f1)
 [ "$tar_sha" = "$expected_sha256" ] ||
 	fail "$source_tarball has sha256 $tar_sha, expected $expected_sha256 (OBS Studio 32.1.2)"
-
-mkdir -p "$cache"
-exec 9>"$cache/.lock"
-flock 9
 
 # A pinned cmake: OBS needs 3.28 or newer, Debian 12 has 3.25.
 cmake_dir=$cache/cmake-$cmake_version

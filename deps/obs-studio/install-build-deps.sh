@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building OBS Studio 32.1.2 needs, when they are missing.
 set -euo pipefail
-packages=(build-essential pkg-config ninja-build extra-cmake-modules patch
+# npm fetches the pinned cmake.
+packages=(build-essential pkg-config ninja-build extra-cmake-modules patch npm
 	libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libavdevice-dev
 	libavfilter-dev libsimde-dev uthash-dev libjansson-dev libx11-xcb-dev libxcb-xinput-dev libdrm-dev
 	qt6-base-dev qt6-base-private-dev qt6-svg-dev qt6-qpa-plugins libcurl4-openssl-dev libmbedtls-dev
@@ -16,5 +17,5 @@ done
 echo "[obs] installing ${#missing[@]} Debian packages: ${missing[*]}" >&2
 run_as_root=()
 [ "$(id -u)" -eq 0 ] || run_as_root=(sudo)
-"${run_as_root[@]}" apt-get update -qq
+"${run_as_root[@]}" apt-get update -qq >&2
 DEBIAN_FRONTEND=noninteractive "${run_as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2

@@ -9,12 +9,11 @@ namespace vt {
 
 namespace {
 constexpr int kTickIntervalMs = 50;
-const QString kInitialStatus = QStringLiteral("Подключение…");
 } // namespace
 
 Controller::Controller(const QString &rootDirectory)
-    : statusText(kInitialStatus), root(rootDirectory), serverName(serverNameFor(rootDirectory)), effects(this),
-      ownership(rootDirectory + "/native-ownership.json")
+    : statusText(QString::fromUtf8(kInitialStatus)), root(rootDirectory), serverName(serverNameFor(rootDirectory)),
+      effects(this), ownership(rootDirectory + "/native-ownership.json")
 {
 	tickTimer.setInterval(kTickIntervalMs);
 	connect(&tickTimer, &QTimer::timeout, this, &Controller::tick);
@@ -40,7 +39,7 @@ void Controller::start()
 	// Recovery needs the owned objects in place; when they are not there yet, the helper's "ready"
 	// prepares them and recovers then.
 	if (effects.attachSources())
-		ownership.recover(effects, epoch);
+		recoverOwnership(true);
 	logEvent("controller-start", {});
 	tickTimer.start();
 	launchHelper();
@@ -50,6 +49,7 @@ void Controller::shutdown()
 {
 	if (closing)
 		return;
+	settleManualGesture();
 	closing = true;
 	tickTimer.stop();
 	driverServer.close();
@@ -69,8 +69,10 @@ void Controller::tick()
 {
 	if (closing)
 		return;
-	settleOwnership();
 	const int64_t now = nowMs();
+	// First: a change the operator made must hold before anything of the helper's runs.
+	checkOwnedState(now);
+	settleOwnership();
 	readHelperPipes(now);
 	uint32_t exitCode = 0;
 	if (helper.pollExit(&exitCode))
@@ -89,9 +91,16 @@ void Controller::settleOwnership()
 {
 	if ((ownership.failed || ownership.journal().hasFailed()) && !ownershipFailureLatched) {
 		ownershipFailureLatched = true;
-		if (ownership.journal().hasFailed())
+		if (ownership.journal().hasFailed()) {
 			logEvent("journal-write-failed", {{"reason", ownership.journal().failureReason()}});
-		hold("ownership-journal-failed");
+			hold("ownership-journal-failed");
+		} else {
+			// Blocked for a reason of its own (a binding that changed, say): the HOLD names it,
+			// unless the change that blocked it has held already.
+			logEvent("ownership-blocked", {{"reason", ownership.reason}});
+			if (!holdActive)
+				hold(ownership.reason);
+		}
 	}
 	// Durable means: the journal went idle, and no write had failed by then.
 	if (!pendingDurableAck.isEmpty() && !ownership.journal().isBusy() && !ownership.journal().hasFailed() &&
@@ -108,11 +117,20 @@ void Controller::settleOwnership()
 	}
 }
 
+void Controller::recoverOwnership(bool sourcesPrepared)
+{
+	const qsizetype before = ownership.setAside.size();
+	ownership.recover(effects, epoch, sourcesPrepared);
+	for (qsizetype i = before; i < ownership.setAside.size(); ++i)
+		logEvent("recovery-set-aside", ownership.setAside.at(i).toObject());
+}
+
 bool Controller::prepareSources()
 {
 	setApplyingEffects(true);
 	const bool ok = prepareFixtures(root, helperPort, helperCapability) && effects.attachSources();
 	setApplyingEffects(false);
+	effects.expectCurrentState();
 	return ok;
 }
 
@@ -127,12 +145,13 @@ bool Controller::advanceEpoch()
 	return true;
 }
 
-void Controller::hold(const QString &reason)
+void Controller::hold(const QString &reason, bool checkpointNow)
 {
 	advanceEpoch();
 	holdActive = true;
 	pendingProposals.clear();
-	ownership.checkpoint(effects, epoch);
+	if (checkpointNow)
+		ownership.checkpoint(effects, epoch);
 	logEvent("hold", {{"reason", reason}});
 	sendToHelper({{"type", "authority"}, {"epoch", epoch}, {"hold", true}});
 }

@@ -26,6 +26,9 @@ namespace vt {
 struct ControllerProbe;
 
 inline constexpr int32_t kMaxEpoch = std::numeric_limits<int32_t>::max();
+// The dock's status line before a helper sends its pairing code, and while setup is required.
+inline constexpr const char *kInitialStatus = "Подключение…";
+inline constexpr const char *kSetupRequiredStatus = "Настройте сцену и звук, затем перезапустите OBS";
 
 class Controller : public QObject {
 public:
@@ -38,7 +41,9 @@ public:
 	void start();
 	void shutdown();
 	void tick();
-	void hold(const QString &reason);
+	// checkpointNow false: the caller takes the checkpoint itself, once what it holds for has come
+	// to rest.
+	void hold(const QString &reason, bool checkpointNow = true);
 	void logEvent(const QString &event, QJsonObject fields);
 	// False when the helper is gone or the write failed.
 	bool sendToHelper(const QJsonObject &object);
@@ -49,17 +54,29 @@ public:
 
 	// Set while the plug-in itself changes OBS: the OBS signals seen meanwhile are its own doing.
 	bool isApplyingEffects() const { return applyingEffects.load(); }
-	void setApplyingEffects(bool applying) { applyingEffects.store(applying); }
+	void setApplyingEffects(bool applying)
+	{
+		if (applying)
+			ownChanges.fetch_add(1);
+		applyingEffects.store(applying);
+	}
+	// How many times the window has opened: the owned state read before one is out of date.
+	uint64_t ownChangeCount() const { return ownChanges.load(); }
 	// An operator's change of an owned effect, seen by an OBS signal handler on any thread.
 	// A "volume" report carries the value from the signal, since OBS stores it only afterwards.
 	void reportManualEffect(const QString &uuid, const QString &field,
 				std::optional<float> reportedVolume = std::nullopt);
 	QJsonObject handleCommand(const QJsonObject &request);
+	// The operator switches the scene collection: HOLD, and nothing watched until it is back.
+	void sceneCollectionChanging();
+	void sceneCollectionChanged();
 	QJsonObject statusSnapshot() const;
 
 	static QString serverNameFor(const QString &root);
 
 	const QString &status() const { return statusText; }
+	// Why "resume" would be refused now ("not-armed", "binding-changed", ...); empty when it would not.
+	QString resumeRefusal() const;
 	const QString &driverServerName() const { return serverName; }
 	int32_t currentEpoch() const { return epoch; }
 	bool isHeld() const { return holdActive; }
@@ -78,19 +95,25 @@ private:
 	void checkHeartbeat(int64_t now);
 	void appendHelperStderr(const std::string &bytes);
 	void handleHelperReady(const QJsonObject &message);
+	bool setupRequired() const;
 	void handleProposal(const QJsonObject &message);
 	void scheduleRelaunch();
 	void applyManualEffect(const QString &uuid, const QString &field, std::optional<float> reportedVolume);
+	void checkOwnedState(int64_t now);
+	void settleManualGesture();
 	void executeProposal(const QJsonObject &proposal);
 	void runDueProposals();
 	void settleOwnership();
 	bool prepareSources();
+	// Recovery at start, with the records it set aside in the event log.
+	void recoverOwnership(bool sourcesPrepared);
 	void resume();
 	// Moves to the next epoch; false, and the epoch unchanged, once it has reached kMaxEpoch.
 	bool advanceEpoch();
 
 	QString statusText;
 	std::atomic<bool> applyingEffects{false};
+	std::atomic<uint64_t> ownChanges{0};
 	QString root;
 	QString sessionId;
 	QString serverName;
@@ -120,6 +143,15 @@ private:
 	int64_t applyPauseUntilMs = 0;
 	QString helperCapability;
 	QList<QJsonObject> pendingProposals;
+	// The operator's change being made now, until it has come to rest.
+	struct ManualGesture {
+		QString uuid;
+		QString field;
+		int64_t lastMs = 0;
+		bool active = false;
+	};
+	ManualGesture manualGesture;
+	bool collectionSwitching = false;
 };
 
 } // namespace vt

@@ -74,6 +74,9 @@ void Controller::handleHelperExit(uint32_t exitCode)
 	appendHelperStderr(helper.takeFinalStderr());
 	logEvent("helper-exit", {{"code", static_cast<int32_t>(exitCode)}, {"closing", closing}});
 	helperOnline = false;
+	// The pairing code was the exited helper's: it pairs nothing any more.
+	if (!setupRequired())
+		statusText = QString::fromUtf8(kInitialStatus);
 	hold("helper-exit");
 	helperReadBuffer.clear();
 	scheduleRelaunch();

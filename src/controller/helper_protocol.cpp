@@ -7,7 +7,6 @@
 namespace vt {
 
 namespace {
-const QString kSetupRequiredStatus = QStringLiteral("Настройте сцену и звук, затем перезапустите OBS");
 // Far above what a helper keeps in flight (one proposal per acknowledgement, a few scheduled ahead),
 // and small enough that a tick full of proposals stays cheap.
 constexpr qsizetype kMaxPendingProposals = 64;
@@ -45,14 +44,21 @@ void Controller::handleHelperMessage(const QJsonObject &message, int64_t receive
 		logEvent("ipc-rejected-after-fault", {});
 		return;
 	}
-	if (type == QLatin1String("pairing"))
-		statusText = message.value("code").toString();
-	else if (type == QLatin1String("backend-hold"))
+	if (type == QLatin1String("pairing")) {
+		// The setup instruction stays until setup is done: a code pairs nothing that cannot run.
+		if (!setupRequired())
+			statusText = message.value("code").toString();
+	} else if (type == QLatin1String("backend-hold"))
 		hold("backend-authorization-unavailable");
 	else if (type == QLatin1String("ready"))
 		handleHelperReady(message);
 	else if (type == QLatin1String("propose"))
 		handleProposal(message);
+}
+
+bool Controller::setupRequired() const
+{
+	return hasBindings() && boundAudioUuids().size() < 2;
 }
 
 void Controller::handleHelperReady(const QJsonObject &message)
@@ -63,15 +69,15 @@ void Controller::handleHelperReady(const QJsonObject &message)
 	helperCapability = message.value("capability").toString();
 	sendToHelper({{"type", "authority"}, {"epoch", epoch}, {"hold", holdActive}});
 	logEvent("helper-ready", {{"pid", static_cast<double>(helper.pid())}, {"port", helperPort}});
-	if (hasBindings() && boundAudioUuids().size() < 2) {
-		statusText = kSetupRequiredStatus;
+	if (setupRequired()) {
+		statusText = QString::fromUtf8(kSetupRequiredStatus);
 		logEvent("source-setup-required", {});
 		return;
 	}
 	const bool prepared = prepareSources();
 	if (!prepared)
 		hold("source-prepare-failed");
-	ownership.recover(effects, epoch, prepared);
+	recoverOwnership(prepared);
 	sendToHelper({{"type", "authority"}, {"epoch", epoch}, {"hold", holdActive}});
 }
 

@@ -1,16 +1,24 @@
-// An operator's change of something the plug-in owns, noticed by an OBS signal handler on whatever
-// thread OBS emits it: counted at once, handled on the Controller's thread, where it ends in HOLD.
+// An operator's change of something the plug-in owns, found by comparing what OBS shows with what
+// the plug-in put there: handled on the Controller's thread, where it ends in HOLD. One gesture (a
+// fader drag) is one change: one HOLD, and one checkpoint once it has come to rest.
+#include "controller/clock.h"
 #include "controller/controller.h"
 
 #include <QThread>
 
 namespace vt {
 
+namespace {
+// A change of the same value of the same object within this time of the last belongs to the same
+// gesture; the checkpoint waits as long after the last one.
+constexpr int64_t kGestureRestMs = 500;
+} // namespace
+
 void Controller::reportManualEffect(const QString &uuid, const QString &field, std::optional<float> reportedVolume)
 {
 	manualEffectsInFlight.fetch_add(1);
-	// "volume" fires before OBS stores the new value, so it is always handled later.
-	if (field != QLatin1String("volume") && QThread::currentThread() == thread()) {
+	// A report carries the value it saw: on the Controller's thread it is handled at once.
+	if (QThread::currentThread() == thread()) {
 		applyManualEffect(uuid, field, reportedVolume);
 		return;
 	}
@@ -28,10 +36,60 @@ void Controller::applyManualEffect(const QString &uuid, const QString &field, st
 		manualEffectsInFlight.fetch_sub(1);
 		return;
 	}
-	ownership.recordManualEffect(uuid, field, effects, epoch, reportedVolume);
-	hold("operator-" + field);
+	const int64_t now = nowMs();
+	const bool sameGesture = manualGesture.active && holdActive && manualGesture.uuid == uuid &&
+				 manualGesture.field == field && now - manualGesture.lastMs <= kGestureRestMs;
+	ownership.noteManualEffect(uuid, field, effects, reportedVolume);
+	manualGesture = ManualGesture{uuid, field, now, true};
+	if (!sameGesture)
+		hold("operator-" + field, false);
 	manualEffectsInFlight.fetch_sub(1);
-	logEvent("manual-effect", {{"uuid", uuid}, {"field", field}});
+	if (!sameGesture)
+		logEvent("manual-effect", {{"uuid", uuid}, {"field", field}});
+}
+
+void Controller::checkOwnedState(int64_t now)
+{
+	if (collectionSwitching)
+		return;
+	effects.checkOwnedState();
+	if (manualGesture.active && now - manualGesture.lastMs > kGestureRestMs)
+		settleManualGesture();
+}
+
+void Controller::settleManualGesture()
+{
+	if (!std::exchange(manualGesture.active, false))
+		return;
+	ownership.checkpoint(effects, epoch);
+}
+
+void Controller::sceneCollectionChanging()
+{
+	if (closing)
+		return;
+	settleManualGesture();
+	// The objects the plug-in owns are about to go: that is no operator's change of them, but the
+	// broadcast is no longer the plug-in's to run until the collection is back.
+	collectionSwitching = true;
+	logEvent("scene-collection-changing", {});
+	// A switch back to the pilot's collection is no new reason to hold while the first one lasts.
+	if (!holdActive)
+		hold("scene-collection-changed");
+	effects.detachSources();
+}
+
+void Controller::sceneCollectionChanged()
+{
+	if (closing || !collectionSwitching)
+		return;
+	collectionSwitching = false;
+	// Back in the collection the ownership was established on, the same objects are found again;
+	// in another one nothing is, and nothing is watched.
+	setApplyingEffects(true);
+	effects.attachSources();
+	setApplyingEffects(false);
+	effects.expectCurrentState();
 }
 
 } // namespace vt

@@ -14,48 +14,54 @@
 #include <QImage>
 #include <QImageReader>
 #include <QRegularExpression>
+#include <QSaveFile>
+
+#include <optional>
 
 namespace vt {
 
-QString resolveArtworkFile(const QString &root, const QString &hash)
+namespace {
+
+// The bytes of root/artwork-cache/<hash>.jpg when every check passes, with the checked directory.
+std::optional<QByteArray> checkedArtwork(const QString &root, const QString &hash, QString *checkedDir)
 {
 	// Anchored as a whole: a plain "$" would also accept a hash followed by a line break.
 	static const QRegularExpression hashPattern(
 	    QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
 	if (!hashPattern.match(hash).hasMatch())
-		return QString();
+		return std::nullopt;
 
 	const QString cacheDir =
 	    QFileInfo(root + QLatin1Char('/') + QLatin1String(kArtworkCacheDir)).canonicalFilePath();
 	const QString file = root + QLatin1Char('/') + QLatin1String(kArtworkCacheDir) + QLatin1Char('/') + hash +
 			     QStringLiteral(".jpg");
 	if (cacheDir.isEmpty())
-		return QString();
+		return std::nullopt;
 	// The cache must be the directory inside the pilot root itself, not a link that leads elsewhere.
 	const QString rootDir = QFileInfo(root).canonicalFilePath();
 	if (rootDir.isEmpty() || cacheDir != QDir(rootDir).filePath(QLatin1String(kArtworkCacheDir)))
-		return QString();
+		return std::nullopt;
 
 	const QFileInfo info(file);
 	if (info.isSymLink())
-		return QString();
+		return std::nullopt;
 	if (QFileInfo(info.absolutePath()).canonicalFilePath() != cacheDir)
-		return QString();
+		return std::nullopt;
 	if (!info.isFile() || info.size() < 1 || info.size() > kArtworkMaxBytes)
-		return QString();
+		return std::nullopt;
 
 	// Opened without waiting: the file checked above may be something else by now.
 	QFile in(file);
 	if (!openRegularFile(in, QIODevice::ReadOnly))
-		return QString();
+		return std::nullopt;
 	// Never more than the limit, even if the file grew after the size check.
 	const QByteArray content = in.read(kArtworkMaxBytes + 1);
 	if (content.isEmpty() || content.size() > kArtworkMaxBytes)
-		return QString();
+		return std::nullopt;
 	if (!content.startsWith(QByteArrayLiteral("\xFF\xD8\xFF")))
-		return QString();
+		return std::nullopt;
 	if (QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex() != hash.toLatin1())
-		return QString();
+		return std::nullopt;
 
 	// The bytes whose digest matched are decoded, not the file read again by name: a writer of the
 	// cache could have put a link in its place since. For the same reason the path handed on is
@@ -67,10 +73,48 @@ QString resolveArtworkFile(const QString &root, const QString &hash)
 	const QSize size = reader.size();
 	if (!size.isValid() || size.width() < kArtworkMinSide || size.width() > kArtworkMaxWidth ||
 	    size.height() < kArtworkMinSide || size.height() > kArtworkMaxHeight)
-		return QString();
+		return std::nullopt;
 	if (reader.read().isNull())
+		return std::nullopt;
+	*checkedDir = cacheDir;
+	return content;
+}
+
+} // namespace
+
+QString resolveArtworkFile(const QString &root, const QString &hash)
+{
+	QString cacheDir;
+	if (!checkedArtwork(root, hash, &cacheDir))
 		return QString();
 	return cacheDir + QLatin1Char('/') + hash + QStringLiteral(".jpg");
+}
+
+QString publishArtworkFile(const QString &root, const QString &hash)
+{
+	QString cacheDir;
+	const std::optional<QByteArray> content = checkedArtwork(root, hash, &cacheDir);
+	if (!content)
+		return QString();
+	// OBS opens the file it is given again, and reloads it whenever its time stamp changes: it gets
+	// a copy of the checked bytes in a directory the helper never writes to. A copy that already
+	// holds those bytes is left alone, so OBS has nothing to reload.
+	const QString shownDir =
+	    QFileInfo(cacheDir).absolutePath() + QLatin1Char('/') + QLatin1String(kArtworkShownDir);
+	if (!QDir().mkpath(shownDir))
+		return QString();
+	const QString path = shownDir + QLatin1Char('/') + hash + QStringLiteral(".jpg");
+	QFile existing(path);
+	if (!QFileInfo(path).isSymLink() && openRegularFile(existing, QIODevice::ReadOnly) &&
+	    existing.read(kArtworkMaxBytes + 1) == *content)
+		return path;
+	existing.close();
+	QSaveFile file(path);
+	if (!file.open(QIODevice::WriteOnly) || file.write(*content) != content->size()) {
+		file.cancelWriting();
+		return QString();
+	}
+	return file.commit() ? path : QString();
 }
 
 bool isArtworkItem(obs_sceneitem_t *item)
@@ -81,10 +125,10 @@ bool isArtworkItem(obs_sceneitem_t *item)
 
 SourceRef showArtwork(const QString &root, const QString &hash)
 {
-	const QString path = resolveArtworkFile(root, hash);
-	if (path.isEmpty())
-		return nullptr;
 	if (!coverIsValid() || !coverVisible())
+		return nullptr;
+	const QString path = publishArtworkFile(root, hash);
+	if (path.isEmpty())
 		return nullptr;
 
 	SourceRef sceneSource = boundSceneSource();
@@ -182,6 +226,7 @@ QJsonObject BroadcastEffects::applyArtwork(const QString &root, const QString &h
 			watchArtworkSource(source.get());
 		}
 	}
+	expectCurrentState();
 	QJsonObject result = readEffects();
 	const QJsonObject artwork = result.value("artwork").toObject();
 	result.insert("success",

@@ -11,6 +11,8 @@
 namespace vt {
 
 inline constexpr const char *kArtworkCacheDir = "artwork-cache";
+// Where the plug-in keeps the copies OBS shows; only the plug-in writes there.
+inline constexpr const char *kArtworkShownDir = "artwork-on-air";
 inline constexpr const char *kArtworkHashKey = "vt-artwork-hash";
 inline constexpr qint64 kArtworkMaxBytes = 8 * 1024 * 1024;
 inline constexpr int kArtworkMinSide = 64;
@@ -19,6 +21,10 @@ inline constexpr int kArtworkMaxHeight = 1080;
 
 // The canonical path of root/artwork-cache/<hash>.jpg when every check passes, else empty.
 QString resolveArtworkFile(const QString &root, const QString &hash);
+
+// Checks the cached artwork as resolveArtworkFile does and writes the checked bytes to
+// root/artwork-on-air/<hash>.jpg, the file OBS is given; its path, or empty.
+QString publishArtworkFile(const QString &root, const QString &hash);
 
 // Shows the artwork on top of the camera scene over a closed curtain and removes every other
 // artwork item. The artwork source (strong reference) on success, else null.

@@ -18,27 +18,20 @@ signal_handler_t *signalsOf(obs_source_t *source)
 	return obs_source_get_signal_handler(source);
 }
 
-bool isCoverItemName(const QString &name)
-{
-	return name == QLatin1String(kNightCoverName) || name.startsWith(QLatin1String(kArtworkNamePrefix));
-}
-
 } // namespace
 
-const std::vector<BroadcastEffects::Watch> BroadcastEffects::kAudioSignals = {{"mute", onMuteSignal},
-									      {"volume", onVolumeSignal}};
-const std::vector<BroadcastEffects::Watch> BroadcastEffects::kCoverSignals = {{"update", onCoverStyleSignal},
-									      {"enable", onCoverStyleSignal}};
-const std::vector<BroadcastEffects::Watch> BroadcastEffects::kSceneSignals = {{"item_visible", onCoverItemSignal},
-									      {"item_remove", onCoverItemSignal},
-									      {"item_transform", onCoverItemTransform},
-									      {"reorder", onSceneReorder}};
-const std::vector<BroadcastEffects::Watch> BroadcastEffects::kGrayscaleSignals = {{"enable", onGrayscaleSignal},
-										  {"update", onGrayscaleSignal}};
-const std::vector<BroadcastEffects::Watch> BroadcastEffects::kArtworkSignals = {{"update", onCoverStyleSignal},
-										{"enable", onCoverStyleSignal},
-										{"filter_add", onCoverStyleSignal},
-										{"filter_remove", onCoverStyleSignal}};
+const std::vector<BroadcastEffects::Watch> BroadcastEffects::kAudioSignals = {
+    {"mute", onWatchedSignal}, {"volume", onWatchedSignal}, {"remove", onWatchedSignal}};
+const std::vector<BroadcastEffects::Watch> BroadcastEffects::kCoverSignals = {
+    {"update", onWatchedSignal},        {"enable", onWatchedSignal}, {"filter_add", onWatchedSignal},
+    {"filter_remove", onWatchedSignal}, {"rename", onWatchedSignal}, {"remove", onWatchedSignal}};
+const std::vector<BroadcastEffects::Watch> BroadcastEffects::kSceneSignals = {
+    {"item_visible", onWatchedSignal},   {"item_remove", onWatchedSignal},   {"item_add", onWatchedSignal},
+    {"item_transform", onWatchedSignal}, {"reorder", onWatchedSignal},       {"refresh", onWatchedSignal},
+    {"filter_add", onWatchedSignal},     {"filter_remove", onWatchedSignal}, {"remove", onWatchedSignal}};
+const std::vector<BroadcastEffects::Watch> BroadcastEffects::kGrayscaleSignals = {
+    {"enable", onWatchedSignal}, {"update", onWatchedSignal}, {"rename", onWatchedSignal}, {"remove", onWatchedSignal}};
+const std::vector<BroadcastEffects::Watch> BroadcastEffects::kArtworkSignals = kCoverSignals;
 
 BroadcastEffects::BroadcastEffects(Controller *controller) : controller(controller) {}
 
@@ -54,6 +47,14 @@ std::optional<bool> BroadcastEffects::savedMuteOf(const QString &uuid) const
 }
 
 bool BroadcastEffects::attachSources()
+{
+	// What is attached, also after a failure part way, is what the check expects from here on.
+	const bool attached = attachOwnedSources();
+	expectCurrentState();
+	return attached;
+}
+
+bool BroadcastEffects::attachOwnedSources()
 {
 	const QStringList uuids = boundAudioUuids();
 	if (uuids.size() < 2)
@@ -155,6 +156,8 @@ void BroadcastEffects::detachSources()
 	unwatch(nightCover, kCoverSignals);
 	unwatch(cameraScene, kSceneSignals);
 	unwatch(grayscaleFilter, kGrayscaleSignals);
+	expectedState.clear();
+	expectationSet = false;
 }
 
 void BroadcastEffects::unwatch(WeakSourceRef &watched, const std::vector<Watch> &table)
@@ -178,81 +181,12 @@ void BroadcastEffects::unwatchArtworkSource()
 	unwatch(artworkSource, kArtworkSignals);
 }
 
-// The handlers below may run on any OBS thread (the graphics thread for deferred signals, an
-// audio or hotkey thread for "volume" and "mute"): they read the atomic flag and what the calldata
-// carries, and leave the rest to the Controller's thread-safe report.
-
-bool BroadcastEffects::ignoresSignals() const
+// May run on any OBS thread (the graphics thread for deferred signals, an audio or hotkey thread
+// for "volume" and "mute"), often in the middle of the change it announces: it only asks for a
+// comparison on the engine's thread.
+void BroadcastEffects::onWatchedSignal(void *data, calldata_t *)
 {
-	return !controller || controller->isApplyingEffects();
-}
-
-void BroadcastEffects::reportSourceSignal(void *data, calldata_t *cd, const char *field, std::optional<float> volume)
-{
-	auto *self = static_cast<BroadcastEffects *>(data);
-	if (self->ignoresSignals())
-		return;
-	auto *source = static_cast<obs_source_t *>(calldata_ptr(cd, "source"));
-	const char *uuid = source ? obs_source_get_uuid(source) : nullptr;
-	self->controller->reportManualEffect(uuid ? QString::fromUtf8(uuid) : QString(), QString::fromLatin1(field),
-					     volume);
-}
-
-void BroadcastEffects::onMuteSignal(void *data, calldata_t *cd)
-{
-	reportSourceSignal(data, cd, "mute");
-}
-
-void BroadcastEffects::onVolumeSignal(void *data, calldata_t *cd)
-{
-	// OBS stores the new volume only after this signal: the report carries the value itself.
-	reportSourceSignal(data, cd, "volume", float(calldata_float(cd, "volume")));
-}
-
-void BroadcastEffects::onGrayscaleSignal(void *data, calldata_t *cd)
-{
-	reportSourceSignal(data, cd, "filter");
-}
-
-void BroadcastEffects::onCoverStyleSignal(void *data, calldata_t *cd)
-{
-	reportSourceSignal(data, cd, "cover-style");
-}
-
-void BroadcastEffects::onCoverItemSignal(void *data, calldata_t *cd)
-{
-	auto *self = static_cast<BroadcastEffects *>(data);
-	if (self->ignoresSignals())
-		return;
-	auto *item = static_cast<obs_sceneitem_t *>(calldata_ptr(cd, "item"));
-	if (!isCoverItemName(itemSourceName(item)))
-		return;
-	self->controller->reportManualEffect(kNightCurtainUuid, QStringLiteral("cover"));
-}
-
-void BroadcastEffects::onCoverItemTransform(void *data, calldata_t *cd)
-{
-	// Moving, scaling or rotating a scene's own item recomputes its transform at once on the
-	// editing thread. On the graphics thread OBS recomputes what follows from sizes (every item at
-	// a scene's first render, an item whose source or canvas changed size), which moves nothing,
-	// and what a crop asked for: a crop only marks the item. The plug-in never crops its items,
-	// so there a crop is the operator's.
-	if (obs_in_task_thread(OBS_TASK_GRAPHICS)) {
-		auto *item = static_cast<obs_sceneitem_t *>(calldata_ptr(cd, "item"));
-		obs_sceneitem_crop crop{};
-		obs_sceneitem_get_crop(item, &crop);
-		if (crop.left == 0 && crop.top == 0 && crop.right == 0 && crop.bottom == 0)
-			return;
-	}
-	onCoverItemSignal(data, cd);
-}
-
-void BroadcastEffects::onSceneReorder(void *data, calldata_t *)
-{
-	auto *self = static_cast<BroadcastEffects *>(data);
-	if (self->ignoresSignals())
-		return;
-	self->controller->reportManualEffect(kNightCurtainUuid, QStringLiteral("cover"));
+	static_cast<BroadcastEffects *>(data)->promptCheck();
 }
 
 } // namespace vt

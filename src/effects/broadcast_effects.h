@@ -9,9 +9,13 @@
 #include "plugin/obs_ref.h"
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QMap>
+#include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -25,6 +29,14 @@ inline constexpr const char *kNightOwnerTag = "vantorra.broadcast.night.v1";
 inline constexpr const char *kArtworkOwnerTag = "vantorra.broadcast.artwork.v1";
 inline constexpr const char *kArtworkNamePrefix = "VT Broadcast Artwork ";
 inline constexpr const char *kNightCurtainUuid = "night-curtain"; // the report uuid of cover changes
+
+// One change of the owned state: which object (uuid, "night-curtain" for the camera scene's items)
+// and what of it (the report's field).
+struct OwnedDifference {
+	QString uuid;
+	QString field;
+	std::optional<float> volume; // the volume read, for a "volume" difference
+};
 
 struct MuteTarget {
 	std::shared_ptr<obs_weak_source_t> source; // weak reference, shared so the map stays copyable
@@ -58,6 +70,18 @@ public:
 	// What OBS shows of everything the engine owns.
 	QJsonObject readEffects() const;
 
+	// The owned state, compared by value. expectCurrentState takes what OBS shows now as what it
+	// should show (after the plug-in's own changes); compareOwnedState returns each difference
+	// from it once and then expects what it saw. Both on the engine's (UI) thread.
+	void expectCurrentState();
+	std::vector<OwnedDifference> compareOwnedState();
+	// Compares and reports every difference to the Controller as an operator's change.
+	void checkOwnedState();
+	// From an OBS signal on any thread: a check soon on the engine's thread, one for a burst.
+	void promptCheck();
+	// The curtain or the night is expected on air (the cover shown, or the grayscale on).
+	bool curtainRequired() const;
+
 	int trackedSourceCount() const { return int(mutes.size()); }
 	// The restore baseline as recorded now (empty = nothing recorded).
 	std::optional<bool> savedMuteOf(const QString &uuid) const;
@@ -65,18 +89,24 @@ public:
 	std::optional<bool> savedCoverState() const { return savedCoverVisible; }
 
 private:
-	static void onMuteSignal(void *data, calldata_t *cd);
-	static void onVolumeSignal(void *data, calldata_t *cd);
-	static void onGrayscaleSignal(void *data, calldata_t *cd);
-	static void onCoverStyleSignal(void *data, calldata_t *cd);
-	static void onCoverItemSignal(void *data, calldata_t *cd);
-	// "item_transform": as onCoverItemSignal, except when OBS recomputes a transform on its
-	// graphics thread for anything but a crop.
-	static void onCoverItemTransform(void *data, calldata_t *cd);
-	static void onSceneReorder(void *data, calldata_t *cd);
-	static void reportSourceSignal(void *data, calldata_t *cd, const char *field,
-				       std::optional<float> volume = std::nullopt);
-	bool ignoresSignals() const;
+	struct OwnedValue {
+		QString uuid;
+		QString field;
+		QJsonValue value;
+		bool operator==(const OwnedValue &other) const
+		{
+			return uuid == other.uuid && field == other.field && value == other.value;
+		}
+	};
+	using OwnedMap = QMap<QString, OwnedValue>;
+	bool attachOwnedSources();
+	OwnedMap readOwnedState() const;
+	void readItemState(OwnedMap &state, const QString &prefix, const QString &uuid, obs_scene_t *scene,
+			   obs_source_t *source, bool isCover) const;
+
+	// Every watched signal only asks for a comparison: OBS emits the same signals for its own
+	// recomputations and for a Cancel that changes nothing.
+	static void onWatchedSignal(void *data, calldata_t *cd);
 
 	// The signals watched on each kind of owned object.
 	struct Watch {
@@ -102,6 +132,12 @@ private:
 	WeakSourceRef artworkSource;
 	std::optional<bool> savedFilterEnabled;
 	std::optional<bool> savedCoverVisible;
+	OwnedMap expectedState;
+	uint64_t expectedGeneration = 0;
+	bool expectationSet = false;
+	std::atomic<bool> comparePending{false};
+	// Context of the queued checks: they go with the engine.
+	QObject promptContext;
 };
 
 } // namespace vt

@@ -96,10 +96,11 @@ bool ensureNightCurtain(const QString &root, obs_scene_t *scene)
 
 bool coverPlacementIsValid()
 {
-	if (!hasBindings())
-		return true;
 	SourceRef scene = boundSceneSource();
 	SourceRef current(obs_frontend_get_current_scene());
+	// A curtain closed in a scene the program does not show hides nothing from the audience.
+	if (!hasBindings())
+		return scene && scene.get() == current.get();
 	SceneItemRef item = scene ? sceneItemNamed(obs_scene_from_source(scene.get()), kNightCoverName) : nullptr;
 	obs_video_info video{};
 	if (!item || scene.get() != current.get() || !obs_get_video_info(&video))
@@ -173,6 +174,7 @@ QJsonObject BroadcastEffects::applyPrivacy()
 		ApplyingEffectsScope applying(controller);
 		ok = setCoverVisible(true);
 	}
+	expectCurrentState();
 	QJsonObject result = readEffects();
 	result.insert("success", ok);
 	return result;

@@ -24,7 +24,7 @@ bool renderNightCurtain(const QString &path);
 bool ensureNightCurtain(const QString &root, obs_scene_t *scene);
 
 // The cover is the plug-in's, shows its recorded picture at 1280 x 720, unfiltered and enabled,
-// and (in bound mode) sits where it belongs in the camera scene, which is on program.
+// and sits in the camera scene, which is on program (in bound mode also where it belongs there).
 bool coverIsValid();
 bool coverPlacementIsValid();
 

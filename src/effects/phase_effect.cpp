@@ -71,6 +71,7 @@ QJsonObject BroadcastEffects::applyPhase(bool night, const QString &mode, bool s
 	}
 
 	filter.reset();
+	expectCurrentState();
 	QJsonObject result = readEffects();
 	result.insert("success", ok);
 	return result;

@@ -49,6 +49,16 @@ QJsonObject OwnershipState::recordFrom(const BroadcastEffects &effects, const QJ
 	return record;
 }
 
+bool OwnershipState::isHome(const QJsonObject &observed) const
+{
+	return observed.value("binding").toObject().value("collection") == expectedBinding.value("collection");
+}
+
+bool OwnershipState::atHome(const BroadcastEffects &effects) const
+{
+	return !armed || isHome(observe(effects));
+}
+
 void OwnershipState::block(const QString &why)
 {
 	failed = true;
@@ -61,6 +71,10 @@ std::optional<QJsonObject> OwnershipState::observeForRecord(const BroadcastEffec
 		return std::nullopt;
 	QJsonObject observed = observe(effects);
 	if (observed.value("binding").toObject() != expectedBinding) {
+		// Another scene collection holds nothing of the pilot's: nothing is written while it is
+		// loaded, and the ownership goes on when the operator switches back.
+		if (!isHome(observed))
+			return std::nullopt;
 		block("binding-changed");
 		return std::nullopt;
 	}
@@ -117,6 +131,13 @@ bool OwnershipState::prepare(const QJsonObject &proposal, BroadcastEffects &effe
 void OwnershipState::recordManualEffect(const QString &uuid, const QString &field, BroadcastEffects &effects,
 					int32_t epoch, std::optional<float> reportedVolume)
 {
+	noteManualEffect(uuid, field, effects, reportedVolume);
+	checkpoint(effects, epoch);
+}
+
+void OwnershipState::noteManualEffect(const QString &uuid, const QString &field, BroadcastEffects &effects,
+				      std::optional<float> reportedVolume)
+{
 	effects.adoptManualChange(uuid, field);
 	// Counted in 64 bits: the count stops at the largest value a record may carry.
 	manualRevision = int32_t(qMin<qint64>(qint64(manualRevision) + 1, std::numeric_limits<int32_t>::max()));
@@ -124,9 +145,9 @@ void OwnershipState::recordManualEffect(const QString &uuid, const QString &fiel
 		if (SourceRef music = boundMusicSource())
 			musicBaseline = reportedVolume ? *reportedVolume : obs_source_get_volume(music.get());
 	}
-	if (field == QLatin1String("cover") || field == QLatin1String("cover-style"))
+	// Any change of the cover's (its item, source, filters, blending) is the operator taking it over.
+	if (field.startsWith(QLatin1String("cover")))
 		curtainOverride = true;
-	checkpoint(effects, epoch);
 }
 
 QJsonObject OwnershipState::status() const

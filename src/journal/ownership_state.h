@@ -15,6 +15,7 @@
 #include "journal/completed_proposals.h"
 #include "journal/ownership_journal.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -54,6 +55,9 @@ public:
 	// from its calldata in reportedVolume; without it the source's volume is read now.
 	void recordManualEffect(const QString &uuid, const QString &field, BroadcastEffects &effects, int32_t epoch,
 				std::optional<float> reportedVolume = std::nullopt);
+	// The same without the checkpoint, which the caller takes once the change has come to rest.
+	void noteManualEffect(const QString &uuid, const QString &field, BroadcastEffects &effects,
+			      std::optional<float> reportedVolume = std::nullopt);
 	// The "ownership" object of the status snapshot.
 	QJsonObject status() const;
 
@@ -66,7 +70,11 @@ public:
 	// grayscale filter would block the ownership as soon as they appear.
 	void recover(BroadcastEffects &effects, int32_t &epoch, bool sourcesPrepared = true);
 
+	// False while another scene collection than the ownership's is loaded.
+	bool atHome(const BroadcastEffects &effects) const;
+
 private:
+	bool isHome(const QJsonObject &observed) const;
 	// The checks every record passes before it is written: armed, not blocked, journal healthy,
 	// binding unchanged, music baseline in range. Blocks the ownership on a binding difference or
 	// a baseline out of range. Returns the observed state to build the record from.
@@ -88,6 +96,8 @@ public:
 	QString waiting;
 	QString reason;
 	QJsonObject recoveryResult;
+	// The records recovery set aside because they were made on other bindings (for the event log).
+	QJsonArray setAside;
 	int32_t manualRevision = 0;
 	QJsonObject expectedBinding;
 };

@@ -13,6 +13,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <limits>
+
 namespace vt {
 
 namespace {
@@ -100,7 +102,31 @@ void OwnershipState::recover(BroadcastEffects &effects, int32_t &epoch, bool sou
 		block("corrupt-journal");
 		return;
 	}
-	const QJsonObject base = chooseRecoveryBase(journal_.document(), readOperatorCheckpoint(), observed);
+	QJsonObject document = journal_.document();
+	QJsonObject operatorCheckpoint = readOperatorCheckpoint();
+	// A record made on other objects than those bound now (a filter removed and made again, a
+	// renamed source, another collection) says nothing about them: it is set aside, and the
+	// ownership starts over on the bindings as they are, above every epoch it held. Its restore
+	// states are never applied to other objects.
+	const QJsonValue binding = observed.value("binding");
+	// Only once the preparation has succeeded: before, the bindings are not yet what they will be.
+	auto setAsideIfForeign = [&](QJsonObject &record, const char *which) {
+		if (!sourcesPrepared || record.isEmpty() || record.value("binding") == binding)
+			return;
+		setAside.append(QJsonObject{{"record", QString::fromLatin1(which)},
+					    {"binding", record.value("binding")},
+					    {"epoch", record.value("epoch")}});
+		if (const std::optional<qint64> recorded = recordedInteger(record.value("epoch")); recorded)
+			epoch = int32_t(qBound<qint64>(epoch, *recorded + 1, qint64(std::numeric_limits<int32_t>::max())));
+		record = QJsonObject();
+	};
+	const bool uncertainCover = closesCover(document.value("prepared").toObject());
+	setAsideIfForeign(document, "journal");
+	setAsideIfForeign(operatorCheckpoint, "operator-checkpoint");
+	if (!setAside.isEmpty() && uncertainCover && document.isEmpty())
+		effects.applyPrivacy();
+
+	const QJsonObject base = chooseRecoveryBase(document, operatorCheckpoint, observed);
 	if (base.contains("checkpointError")) {
 		block("invalid-operator-checkpoint");
 		return;

@@ -191,7 +191,7 @@ QJsonObject validateRecoveryBase(const QJsonObject &base, const QJsonObject &now
 		const QJsonObject nowArt = now.value("artwork").toObject();
 		const QString hash = prepared.value("hash").toString();
 		const bool asPrepared = action == QLatin1String("artwork") && nowArt.value("hash").toString() == hash &&
-					nowArt.value("file").toString().endsWith("/artwork-cache/" + hash + ".jpg") &&
+					nowArt.value("file").toString().endsWith("/artwork-on-air/" + hash + ".jpg") &&
 					isTrue(nowArt.value("visible"));
 		if (nowArt != thenArt && !asPrepared) {
 			curtainOverride = true;

@@ -140,12 +140,11 @@ QJsonObject Controller::handleCommand(const QJsonObject &request)
 		 [this] {
 			 // Without an armed ownership no proposal could run: each would wait for a write-ahead
 			 // record that is never written, with no reason shown.
-			 if (!ownership.armed)
-				 ownership.reason = "not-armed";
-			 else if (epoch == kMaxEpoch)
-				 ownership.reason = "epoch-exhausted";
-			 else
+			 const QString refusal = resumeRefusal();
+			 if (refusal.isEmpty())
 				 resume();
+			 else
+				 ownership.reason = refusal;
 		 }},
 		{"hold", always, [this] { hold("operator-HOLD"); }},
 		// "manual" and "manual-effect" change OBS as an operator's hand would: the effects engine
@@ -173,7 +172,7 @@ QJsonObject Controller::handleCommand(const QJsonObject &request)
 			 }
 			 // A first start whose preparation failed left recovery for now.
 			 const int32_t before = epoch;
-			 ownership.recover(effects, epoch);
+			 recoverOwnership(true);
 			 if (epoch != before)
 				 sendToHelper({{"type", "authority"}, {"epoch", epoch}, {"hold", holdActive}});
 		 }},
@@ -210,6 +209,29 @@ QJsonObject Controller::handleCommand(const QJsonObject &request)
 	}
 	logEvent("driver", {{"op", op}});
 	return statusSnapshot();
+}
+
+QString Controller::resumeRefusal() const
+{
+	if (!helperOnline)
+		return QStringLiteral("helper-offline");
+	if (heartbeatFault)
+		return QStringLiteral("heartbeat-fault");
+	if (ownershipFailureLatched || ownership.failed) {
+		if (ownership.journal().hasFailed() || ownership.reason.isEmpty())
+			return QStringLiteral("ownership-journal-failed");
+		return ownership.reason;
+	}
+	if (ownership.journal().isBusy())
+		return QStringLiteral("journal-busy");
+	if (!ownership.armed)
+		return QStringLiteral("not-armed");
+	if (epoch == kMaxEpoch)
+		return QStringLiteral("epoch-exhausted");
+	// Nothing of the pilot's is in another scene collection: proposals there could never run.
+	if (collectionSwitching || !ownership.atHome(effects))
+		return QStringLiteral("collection-changed");
+	return QString();
 }
 
 void Controller::resume()

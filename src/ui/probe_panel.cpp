@@ -36,16 +36,21 @@ ProbePanel::ProbePanel()
 		});
 		layout->addWidget(setup);
 	}
-	auto *holdButton = new QPushButton(QStringLiteral("HOLD · ручное управление"), this);
-	connect(holdButton, &QPushButton::clicked, this, [] {
+	holdButton = new QPushButton(QStringLiteral("HOLD · ручное управление"), this);
+	// Checked shows which of HOLD and AUTO is in force; a click sets nothing by itself.
+	holdButton->setCheckable(true);
+	connect(holdButton, &QPushButton::clicked, this, [this] {
 		if (Controller *controller = controllerInstance())
 			controller->hold("operator-HOLD-panel");
+		refresh();
 	});
 	layout->addWidget(holdButton);
-	auto *autoButton = new QPushButton(QStringLiteral("AUTO · включить автоматику"), this);
-	connect(autoButton, &QPushButton::clicked, this, [] {
+	autoButton = new QPushButton(QStringLiteral("AUTO · включить автоматику"), this);
+	autoButton->setCheckable(true);
+	connect(autoButton, &QPushButton::clicked, this, [this] {
 		if (Controller *controller = controllerInstance())
 			controller->handleCommand({{"op", "resume"}});
+		refresh();
 	});
 	layout->addWidget(autoButton);
 	auto *restartButton = new QPushButton(QStringLiteral("Перезапустить помощника"), this);
@@ -63,8 +68,17 @@ ProbePanel::ProbePanel()
 
 void ProbePanel::refresh()
 {
-	if (Controller *controller = controllerInstance())
-		status->setText(controller->status());
+	Controller *controller = controllerInstance();
+	if (!controller)
+		return;
+	status->setText(controller->status());
+	const bool held = controller->isHeld();
+	holdButton->setChecked(held);
+	autoButton->setChecked(!held);
+	// AUTO is offered only when it would be taken; the tooltip says why not.
+	const QString refusal = held ? controller->resumeRefusal() : QString();
+	autoButton->setEnabled(held && refusal.isEmpty());
+	autoButton->setToolTip(refusal);
 }
 
 bool ProbePanel::event(QEvent *event)

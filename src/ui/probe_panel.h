@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QLabel;
+class QPushButton;
 
 namespace vt {
 
@@ -24,6 +25,8 @@ private:
 	void refresh();
 
 	QLabel *status = nullptr;
+	QPushButton *holdButton = nullptr;
+	QPushButton *autoButton = nullptr;
 };
 
 } // namespace vt

@@ -277,9 +277,14 @@ private slots:
 
 		const QJsonObject result = effects->applyArtwork(root(), hash);
 		QCOMPARE(result.value("success").toBool(), true);
-		const QString file = QFileInfo(cache() + "/" + hash + ".jpg").canonicalFilePath();
+		// OBS is given the plug-in's own copy of the checked bytes, not the helper's file.
+		const QString file = QFileInfo(root()).canonicalFilePath() + "/artwork-on-air/" + hash + ".jpg";
 		QCOMPARE(result.value("artwork").toObject(),
 			 (QJsonObject{{"hash", hash}, {"file", file}, {"visible", true}}));
+		QFile shown(file);
+		QFile cached(cache() + "/" + hash + ".jpg");
+		QVERIFY(shown.open(QIODevice::ReadOnly) && cached.open(QIODevice::ReadOnly));
+		QCOMPARE(shown.readAll(), cached.readAll());
 		QCOMPARE(cameraItemNames().last(), kArtworkNamePrefix + hash);
 		QCOMPARE(artworkState().value("order").toInt(), cameraItemNames().size() - 1);
 
@@ -314,6 +319,7 @@ private slots:
 
 		// the shown artwork is watched, the replaced one no longer
 		obs_source_set_enabled(sourceByName(kArtworkNamePrefix + second).get(), false);
+		frame();
 		QCOMPARE(manualFields(), QStringList{"cover-style"});
 	}
 
@@ -404,6 +410,7 @@ private slots:
 		obs_sceneitem_get_info2(cameraItem(kArtworkNamePrefix + hash).get(), &info);
 		info.pos.x = 5;
 		obs_sceneitem_set_info2(cameraItem(kArtworkNamePrefix + hash).get(), &info);
+		frame();
 		QCOMPARE(manualFields(), (QStringList{"cover", "cover"}));
 	}
 
@@ -419,7 +426,8 @@ private slots:
 		SourceRef artwork = sourceByName(kArtworkNamePrefix + hash);
 		SourceRef filter(obs_source_create("color_filter_v2", "Operator Look", nullptr, nullptr));
 		obs_source_filter_add(artwork.get(), filter.get());
-		QCOMPARE(manualFields(), QStringList{"cover-style"});
+		frame();
+		QCOMPARE(manualFields(), QStringList{"cover-filter"});
 	}
 };
 

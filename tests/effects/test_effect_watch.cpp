@@ -5,6 +5,8 @@
 #include "fixtures/bindings.h"
 #include "plugin_fixture.h"
 
+#include <obs-frontend-api.h>
+
 #include <QJsonArray>
 #include <QTest>
 
@@ -62,6 +64,7 @@ private slots:
 
 		// The loaded sources are watched.
 		obs_sceneitem_set_visible(cameraItem(kNightCoverName).get(), true);
+		frame();
 		QCOMPARE(manualFields(), QStringList{"cover"});
 	}
 
@@ -152,14 +155,28 @@ private slots:
 		QTest::addColumn<QString>("change");
 		QTest::addColumn<QStringList>("fields");
 		QTest::newRow("hide an unrelated item") << "hide-graphic" << QStringList();
-		QTest::newRow("move an unrelated item up") << "raise-music" << QStringList{"cover"};
-		QTest::newRow("move an unrelated item down") << "lower-graphic" << QStringList{"cover"};
+		// Nothing of the operator's goes over the hidden cover: nothing of the plug-in's changed.
+		QTest::newRow("move an unrelated item up") << "raise-music" << QStringList();
+		QTest::newRow("move an unrelated item down") << "lower-graphic" << QStringList();
+		QTest::newRow("move an item over the shown cover") << "raise-over-cover" << QStringList{"cover"};
 		QTest::newRow("show the cover") << "show-cover" << QStringList{"cover"};
 		QTest::newRow("crop the cover (deferred)") << "crop-cover" << QStringList{"cover"};
-		QTest::newRow("remove the cover item") << "remove-cover" << QStringList{"cover"};
+		// The item held the cover's only reference: the cover goes with it.
+		QTest::newRow("remove the cover item") << "remove-cover" << QStringList{"cover-removed"};
 		QTest::newRow("disable the cover source") << "disable-cover" << QStringList{"cover-style"};
+		QTest::newRow("blend the cover additively") << "blend-cover" << QStringList{"cover-blend"};
+		QTest::newRow("filter the cover") << "filter-cover" << QStringList{"cover-filter"};
+		QTest::newRow("group the cover") << "group-cover" << QStringList{"cover-grouped"};
+		QTest::newRow("rename the cover") << "rename-cover" << QStringList{"cover-renamed"};
+		QTest::newRow("Properties, Cancel on the cover") << "cancel-cover" << QStringList();
 		QTest::newRow("enable the grayscale filter") << "enable-filter" << QStringList{"filter"};
+		QTest::newRow("set the filter's saturation") << "saturate-filter" << QStringList{"filter"};
+		QTest::newRow("remove the grayscale filter") << "remove-filter" << QStringList{"filter-removed"};
+		QTest::newRow("rename the grayscale filter") << "rename-filter" << QStringList{"filter-removed"};
 		QTest::newRow("unmute the room") << "unmute-room" << QStringList{"mute"};
+		QTest::newRow("another program scene at day") << "switch-program" << QStringList();
+		QTest::newRow("another program scene in privacy")
+		    << "switch-program-in-privacy" << QStringList{"program-scene"};
 	}
 
 	void operatorChangesInTheCameraScene()
@@ -167,6 +184,10 @@ private slots:
 		QFETCH(QString, change);
 		QFETCH(QStringList, fields);
 		QVERIFY(startProbe());
+		SourceRef scene = cameraScene();
+		SourceRef filter(obs_source_get_filter_by_name(scene.get(), kGrayscaleFilterName));
+		if (change == "raise-over-cover" || change == "switch-program-in-privacy")
+			QVERIFY(effects->applyPrivacy().value("success").toBool());
 
 		if (change == "hide-graphic") {
 			obs_sceneitem_set_visible(cameraItem("VT Probe Graphic").get(), false);
@@ -174,29 +195,73 @@ private slots:
 			obs_sceneitem_set_order(cameraItem(kProbeMusicName).get(), OBS_ORDER_MOVE_UP);
 		} else if (change == "lower-graphic") {
 			obs_sceneitem_set_order(cameraItem("VT Probe Graphic").get(), OBS_ORDER_MOVE_DOWN);
+		} else if (change == "raise-over-cover") {
+			obs_sceneitem_set_order(cameraItem("VT Probe Graphic").get(), OBS_ORDER_MOVE_TOP);
 		} else if (change == "show-cover") {
 			obs_sceneitem_set_visible(cameraItem(kNightCoverName).get(), true);
 		} else if (change == "crop-cover") {
 			const obs_sceneitem_crop crop{0, 10, 0, 0};
 			obs_sceneitem_set_crop(cameraItem(kNightCoverName).get(), &crop);
-			QCOMPARE(manualEffects().size(), 0); // nothing until the scene renders
+			QCOMPARE(manualEffects().size(), 0); // compared on the Controller's thread, not inside OBS
 		} else if (change == "remove-cover") {
 			obs_sceneitem_remove(cameraItem(kNightCoverName).get());
 		} else if (change == "disable-cover") {
 			obs_source_set_enabled(sourceByName(kNightCoverName).get(), false);
+		} else if (change == "blend-cover") {
+			obs_sceneitem_set_blending_mode(cameraItem(kNightCoverName).get(), OBS_BLEND_ADDITIVE);
+		} else if (change == "filter-cover") {
+			SourceRef added(obs_source_create("color_filter_v2", "Opacity", nullptr, nullptr));
+			obs_source_filter_add(sourceByName(kNightCoverName).get(), added.get());
+		} else if (change == "group-cover") {
+			SceneItemRef cover = cameraItem(kNightCoverName);
+			obs_sceneitem_t *items[] = {cover.get()};
+			obs_scene_insert_group(obs_scene_from_source(scene.get()), "Group", items, 1);
+		} else if (change == "rename-cover") {
+			obs_source_set_name(sourceByName(kNightCoverName).get(), "Sky");
+		} else if (change == "cancel-cover") {
+			// What OBS's Properties dialog does on Cancel: the settings it opened with, applied again.
+			SourceRef cover = sourceByName(kNightCoverName);
+			DataRef opened(obs_source_get_settings(cover.get()));
+			DataRef old(obs_data_create());
+			obs_data_apply(old.get(), opened.get());
+			obs_data_clear(opened.get());
+			obs_source_update(cover.get(), old.get());
 		} else if (change == "enable-filter") {
-			SourceRef scene = cameraScene();
-			SourceRef filter(obs_source_get_filter_by_name(scene.get(), kGrayscaleFilterName));
 			obs_source_set_enabled(filter.get(), true);
+		} else if (change == "saturate-filter") {
+			DataRef settings(obs_data_create());
+			obs_data_set_double(settings.get(), "saturation", 0.5);
+			obs_source_update(filter.get(), settings.get());
+		} else if (change == "remove-filter") {
+			obs_source_filter_remove(scene.get(), filter.get());
+		} else if (change == "rename-filter") {
+			obs_source_set_name(filter.get(), "Gray");
 		} else if (change == "unmute-room") {
 			obs_source_set_muted(sourceByName(kProbeRoomAudioName).get(), false);
+		} else if (change.startsWith("switch-program")) {
+			obs_scene_t *other = obs_scene_create("Elsewhere");
+			obs_frontend_set_current_scene(obs_scene_get_source(other));
+			obs_scene_release(other);
 		}
 		frame();
 		QCOMPARE(manualFields(), fields);
+		// Once: the same difference is not reported again.
+		frame();
+		effects->checkOwnedState();
+		QCOMPARE(manualFields(), fields);
 		for (const QJsonObject &report : manualEffects()) {
-			if (report.value("field") == QJsonValue("cover"))
+			if (report.value("field").toString().startsWith("cover"))
 				QCOMPARE(report.value("uuid").toString(), QString("night-curtain"));
 		}
+	}
+
+	void changeWithoutAnySignalIsFoundByTheCheck()
+	{
+		// What no watched signal announces (an item's blending method, say) is still compared.
+		QVERIFY(startProbe());
+		obs_sceneitem_set_blending_method(cameraItem(kNightCoverName).get(), OBS_BLEND_METHOD_SRGB_OFF);
+		effects->checkOwnedState();
+		QCOMPARE(manualFields(), QStringList{"cover-blend"});
 	}
 
 	void ownChangesReportNothing()
@@ -228,6 +293,7 @@ private slots:
 
 		QVERIFY(attach()); // and attaching again works
 		obs_source_set_muted(sourceByName(kProbeMusicName).get(), false);
+		frame();
 		QCOMPARE(manualFields(), QStringList{"mute"});
 	}
 
@@ -244,7 +310,9 @@ private slots:
 		QCOMPARE(audio.size(), 1);
 		QCOMPARE(audio.at(0).toObject().value("uuid").toString(), musicUuid());
 		QCOMPARE(effects->applyPhase(true, "open", false).value("success").toBool(), false);
-		QCOMPARE(manualEffects().size(), 0);
+		// The operator took a tracked source away: reported once, by what it unbinds.
+		QCOMPARE(manualFields(), QStringList{"source-removed"});
+		QCOMPARE(manualEffects().front().value("uuid").toString(), roomUuid);
 	}
 
 	void readbackWithoutAttachment()

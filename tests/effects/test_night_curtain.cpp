@@ -454,9 +454,13 @@ private slots:
 		QVERIFY(startProbe());
 		QVERIFY(setCoverVisible(true));
 		QVERIFY(coverVisible());
+		frame();
+		QCOMPARE(manualFields(), QStringList{"cover"});
 		QVERIFY(setCoverVisible(false));
 		QVERIFY(!coverVisible());
-		QCOMPARE(manualFields(), (QStringList{"cover", "cover", "cover"})); // reorder, shown, hidden
+		frame();
+		// Hidden again at once: the same gesture, held once.
+		QCOMPARE(manualFields(), QStringList{"cover"});
 	}
 };
 

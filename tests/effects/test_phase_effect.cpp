@@ -101,7 +101,7 @@ private slots:
 						 << false << true << false << QStringList{"filter"};
 		QTest::newRow("saturation back to -1")
 		    << QStringList{"saturation:-0.5", "saturation:-1", "night:open"} << true << false << true << true
-		    << true << QStringList{"filter", "filter"};
+		    << true << QStringList{"filter"}; // one slider gesture, one report
 	}
 
 	void phaseOutcome()

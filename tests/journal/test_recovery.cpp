@@ -483,8 +483,8 @@ void TestRecovery::firstStartWaitsForPreparation_data()
 	QTest::addColumn<QString>("laterStart");
 
 	// Recovering right after the failed preparation records a binding without the cover and the
-	// filter: the next preparation changes it, and every later start refuses the record.
-	QTest::newRow("recovered regardless") << false << "invalid-schema-or-binding";
+	// filter: the next preparation changes it, and the next start sets that record aside.
+	QTest::newRow("recovered regardless") << false << "new-binding-HOLD";
 	QTest::newRow("recovered once prepared") << true << "settled-HOLD";
 }
 

@@ -183,7 +183,7 @@ void TestRecoveryValidation::operatorChanges_data()
 	QTest::addColumn<QJsonObject>("restore");
 
 	const QJsonObject noRestore{{"mutes", QJsonObject()}};
-	const QString art = "/pilot/artwork-cache/%1.jpg";
+	const QString art = "/pilot/artwork-on-air/%1.jpg";
 
 	// Mutes.
 	QTest::newRow("operator unmuted the room, mute recorded")
@@ -283,7 +283,7 @@ void TestRecoveryValidation::operatorChanges_data()
 	    << noRestore;
 	QTest::newRow("artwork prepared, file not from the cache")
 	    << QJsonObject{{"prepared", QJsonObject{{"id", "p-9"}, {"action", "artwork"}, {"hash", "cc"}}}}
-	    << QJsonObject{{"artwork", artwork("cc", "/pilot/artwork-cache/CC.JPG", true)}} << QStringList{"artwork"}
+	    << QJsonObject{{"artwork", artwork("cc", "/pilot/artwork-on-air/CC.JPG", true)}} << QStringList{"artwork"}
 	    << 0.8 << true << noRestore;
 	QTest::newRow("night prepared, artwork hidden with the cover")
 	    << QJsonObject{{"prepared", nightPhase("open")},

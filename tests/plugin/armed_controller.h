@@ -36,13 +36,16 @@ public:
 				file.open(QIODevice::WriteOnly);
 			}
 		}
-		controller = std::make_unique<Controller>(root.path());
-		ControllerProbe::sessionId(c()) = "session";
-		ControllerProbe::helperPort(c()) = 4321;
-		ControllerProbe::helperCapability(c()) = "cap";
-		c().handleCommand({{"op", "prepare"}});
-		ownership().recover(ControllerProbe::effects(c()), ControllerProbe::epoch(c()));
-		ControllerProbe::helperOnline(c()) = true;
+		arm();
+	}
+
+	// As OBS starting again with the same collection and pilot root: a new Controller, prepared
+	// and recovered.
+	void restartController()
+	{
+		c().shutdown();
+		controller.reset();
+		arm();
 	}
 
 	~ArmedController()
@@ -92,6 +95,17 @@ public:
 	ManualClock clock;
 
 private:
+	void arm()
+	{
+		controller = std::make_unique<Controller>(root.path());
+		ControllerProbe::sessionId(c()) = "session";
+		ControllerProbe::helperPort(c()) = 4321;
+		ControllerProbe::helperCapability(c()) = "cap";
+		c().handleCommand({{"op", "prepare"}});
+		ownership().recover(ControllerProbe::effects(c()), ControllerProbe::epoch(c()));
+		ControllerProbe::helperOnline(c()) = true;
+	}
+
 	void bindCameraScene()
 	{
 		obs_scene_t *camera = obs_scene_create("Camera");
