@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building OBS Studio 32.1.2 needs, when they are missing.
 set -euo pipefail
-# npm fetches the pinned cmake.
-packages=(build-essential pkg-config ninja-build extra-cmake-modules patch npm
+packages=(build-essential pkg-config ninja-build extra-cmake-modules patch
 	libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libavdevice-dev
 	libavfilter-dev libsimde-dev uthash-dev libjansson-dev libx11-xcb-dev libxcb-xinput-dev libdrm-dev
 	qt6-base-dev qt6-base-private-dev qt6-svg-dev qt6-qpa-plugins libcurl4-openssl-dev libmbedtls-dev
@@ -10,6 +9,9 @@ packages=(build-essential pkg-config ninja-build extra-cmake-modules patch npm
 	libfreetype-dev libfontconfig-dev libxcb-composite0-dev libxcb-randr0-dev libxcb-shm0-dev
 	libxcb-xfixes0-dev libxcb-xinerama0-dev libxcomposite-dev nlohmann-json3-dev)
 missing=()
+# npm fetches the pinned cmake; a machine with Node.js from elsewhere has it already (and Debian's
+# npm package conflicts with that nodejs).
+command -v npm >/dev/null || missing+=(npm)
 for package in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
