@@ -13,8 +13,14 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "installing: ${missing[*]}"
+# apt's own progress goes to a log; a failure shows its end.
+log=$(mktemp /tmp/vantorra-apt.XXXXXX.log)
+echo "installing Debian packages: ${missing[*]} (log: $log)"
 run_as_root=()
 [ "$(id -u)" -eq 0 ] || run_as_root=(sudo)
-"${run_as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${run_as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ! { "${run_as_root[@]}" apt-get update -qq &&
+	DEBIAN_FRONTEND=noninteractive "${run_as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+	tail -n 20 "$log" >&2
+	echo "error: installing Debian packages failed, see $log" >&2
+	exit 1
+fi

@@ -49,11 +49,12 @@ root=$cache/$key
 prefix=$root/prefix
 
 use_cached() {
-	[ -f "$prefix/.complete" ] || return 1
-	ln -sfn "$prefix" "$cache/current"
-	say "cached build $prefix"
-	echo "$prefix"
-	exit 0
+	if [ -f "$prefix/.complete" ]; then
+		ln -sfn "$prefix" "$cache/current"
+		say "cached build $prefix"
+		echo "$prefix"
+		exit 0
+	fi
 }
 
 # One build at a time: a second run waits here, then finds the first one's prefix. The package step

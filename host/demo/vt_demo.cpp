@@ -391,7 +391,11 @@ int main(int argc, char **argv)
 	}
 	QProcess host;
 	host.setProcessEnvironment(env);
-	host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+	// OBS says a lot as it starts (dbus, window manager hints, its crash sentinel), all of it harmless
+	// here; the demo's own lines are what it shows, OBS's output goes to a file.
+	const QString hostOutput = QDir::tempPath() + "/vantorra-demo-obs-output.log";
+	host.setStandardOutputFile(hostOutput);
+	host.setStandardErrorFile(hostOutput, QIODevice::Append);
 	const QString control = "vantorra-demo-" + QString::number(QCoreApplication::applicationPid());
 	host.start(bin + "/studio-host", {"--headless", "--data", data, "--control", control});
 	if (!host.waitForStarted(10000)) {
@@ -399,6 +403,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	say("Vantorra Broadcast demo: studio-host with the plug-in, pilot root " + root);
+	say("OBS's own output: " + hostOutput);
 
 	QElapsedTimer clock;
 	clock.start();
