@@ -148,6 +148,7 @@ private:
 		QString uuid;
 		QString field;
 		int64_t lastMs = 0;
+		uint64_t ownChanges = 0; // the plug-in's own changes so far: one in between ends the gesture
 		bool active = false;
 	};
 	ManualGesture manualGesture;

@@ -38,9 +38,10 @@ void Controller::applyManualEffect(const QString &uuid, const QString &field, st
 	}
 	const int64_t now = nowMs();
 	const bool sameGesture = manualGesture.active && holdActive && manualGesture.uuid == uuid &&
-				 manualGesture.field == field && now - manualGesture.lastMs <= kGestureRestMs;
+				 manualGesture.field == field && now - manualGesture.lastMs <= kGestureRestMs &&
+				 manualGesture.ownChanges == ownChangeCount();
 	ownership.noteManualEffect(uuid, field, effects, reportedVolume);
-	manualGesture = ManualGesture{uuid, field, now, true};
+	manualGesture = ManualGesture{uuid, field, now, ownChangeCount(), true};
 	if (!sameGesture)
 		hold("operator-" + field, false);
 	manualEffectsInFlight.fetch_sub(1);

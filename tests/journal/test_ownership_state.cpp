@@ -52,6 +52,7 @@ private slots:
 	void failedSaveStopsRecording();
 	void bindingGuard_data();
 	void bindingGuard();
+	void otherCollectionWritesNothingUntilBack();
 	void manualEffect_data();
 	void manualEffect();
 	void volumeReportedBeforeObsStoresIt_data();
@@ -237,7 +238,7 @@ void TestOwnershipState::bindingGuard_data()
 	QTest::addColumn<QString>("change");
 	QTest::addColumn<bool>("viaPrepare");
 
-	for (const char *change : {"delete grayscale filter", "rename room source", "switch scene collection"}) {
+	for (const char *change : {"delete grayscale filter", "rename room source"}) {
 		QTest::newRow(qPrintable(QString("%1, checkpoint").arg(change))) << QString(change) << false;
 		QTest::newRow(qPrintable(QString("%1, write-ahead").arg(change))) << QString(change) << true;
 	}
@@ -257,10 +258,8 @@ void TestOwnershipState::bindingGuard()
 		SourceRef scene = source(kProbeSceneName);
 		SourceRef filter(obs_source_get_filter_by_name(scene.get(), kGrayscaleFilterName));
 		obs_source_filter_remove(scene.get(), filter.get());
-	} else if (change == "rename room source") {
-		obs_source_set_name(source(kProbeRoomAudioName).get(), "Room");
 	} else {
-		frontend::switchCollection("Evening");
+		obs_source_set_name(source(kProbeRoomAudioName).get(), "Room");
 	}
 
 	if (viaPrepare)
@@ -279,6 +278,30 @@ void TestOwnershipState::bindingGuard()
 	QVERIFY(!state.prepare(proposal("p-2", "privacy"), studio.effects(), 5));
 	QVERIFY(!state.journal().isBusy());
 	QCOMPARE(studio.journalFile(), before);
+}
+
+// Another scene collection holds nothing of the pilot's: nothing is written while it is loaded, and
+// the ownership goes on when the operator switches back.
+void TestOwnershipState::otherCollectionWritesNothingUntilBack()
+{
+	ProbeStudio studio;
+	QVERIFY(armFirstStart(studio));
+	OwnershipState &state = studio.state();
+	const QJsonObject before = studio.journalFile();
+	const QString home = frontend::collectionName();
+
+	frontend::switchCollection("Evening");
+	state.checkpoint(studio.effects(), 4);
+	QVERIFY(!state.prepare(proposal("p-1", "privacy"), studio.effects(), 4));
+	QVERIFY(!state.failed);
+	QVERIFY(!state.journal().isBusy());
+	QCOMPARE(studio.journalFile(), before);
+
+	frontend::switchCollection(home);
+	state.checkpoint(studio.effects(), 5);
+	QVERIFY(!state.failed);
+	QVERIFY(studio.waitForJournal());
+	QCOMPARE(studio.journalFile().value("epoch"), QJsonValue(5));
 }
 
 void TestOwnershipState::manualEffect_data()

@@ -269,7 +269,7 @@ private slots:
 		QCOMPARE(musicVolume(), volumeBefore);
 	}
 
-	void missingBoundMusicSettlesItsWriteAheadRecord()
+	void deletedBoundMusicSettlesItsWriteAheadRecord()
 	{
 		// Bindings present: the music is named by UUID, so when it is gone the binding still
 		// matches and records go on being written.
@@ -285,14 +285,22 @@ private slots:
 		QVERIFY(waitForJournal());
 		QCOMPARE(journalRecord().value("prepared").toObject().value("id"), volume.value("id"));
 
+		// The operator deletes the music: the tick sees it before it runs anything, holds, and the
+		// deferred proposal's write-ahead record is settled rather than left prepared.
 		armed->dropMusic();
 		QVERIFY(!boundMusicSource());
 		c().tick();
 		QVERIFY(waitForJournal());
-		const QList<QJsonObject> missing = test::eventsNamed(armed->path(), "source-missing");
-		QCOMPARE(missing.size(), 1);
-		QCOMPARE(missing.front().value("id"), volume.value("id"));
+		QVERIFY(c().isHeld());
+		QCOMPARE(test::eventsNamed(armed->path(), "hold").last().value("reason"),
+			 QJsonValue("operator-source-removed"));
+		QVERIFY(test::eventsNamed(armed->path(), "executed").isEmpty());
+		// The HOLD's checkpoint waits until the operator's change has come to rest.
+		clock->advance(1000);
+		c().tick();
+		QVERIFY(waitForJournal());
 		QVERIFY(!journalRecord().contains("prepared"));
+		QVERIFY(armed->resume());
 
 		// Runs at once, at the same moment, rather than waiting behind the settled record until
 		// it expires.
