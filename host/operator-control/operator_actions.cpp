@@ -233,6 +233,16 @@ SourceRef filterArg(obs_source_t *source, const QString &name)
 	return filter;
 }
 
+/* A source, or with "filter" one of its filters: what the operator opens from the source list or
+ * from the source's filter dialog. */
+SourceRef targetArg(const QJsonObject &request)
+{
+	SourceRef source = sourceArg(request, "source");
+	if (request.contains("filter"))
+		return filterArg(source.get(), stringArg(request, "filter"));
+	return source;
+}
+
 vec2 vec2Value(const QJsonValue &value, const QString &key)
 {
 	const QJsonArray pair = value.toArray();
@@ -526,10 +536,8 @@ ControlReply OperatorActions::setVolume(const QJsonObject &request)
 
 ControlReply OperatorActions::setEnabled(const QJsonObject &request)
 {
-	SourceRef target = sourceArg(request, "source");
+	const SourceRef target = targetArg(request);
 	const bool enabled = boolArg(request, "enabled");
-	if (request.contains("filter"))
-		target = filterArg(target.get(), stringArg(request, "filter"));
 	obs_source_set_enabled(target.get(), enabled);
 	return ok();
 }
@@ -652,7 +660,7 @@ ControlReply OperatorActions::groupItems(const QJsonObject &request)
 
 ControlReply OperatorActions::setSetting(const QJsonObject &request)
 {
-	const SourceRef source = sourceArg(request, "source");
+	const SourceRef source = targetArg(request);
 	const QString key = nonEmptyStringArg(request, "key");
 	DataRef change(obs_data_create());
 	setDataValue(change.get(), key, required(request, "value"));
@@ -764,7 +772,7 @@ ControlReply OperatorActions::removeItem(const QJsonObject &request)
 
 ControlReply OperatorActions::renameSource(const QJsonObject &request)
 {
-	const SourceRef source = sourceArg(request, "source");
+	const SourceRef source = targetArg(request);
 	const QString name = nonEmptyStringArg(request, "name");
 	obs_source_set_name(source.get(), name.toUtf8().constData());
 	return ok({{"name", obs_source_get_name(source.get())}});
@@ -804,7 +812,7 @@ ControlReply OperatorActions::transition(const QJsonObject &)
 
 ControlReply OperatorActions::propertiesCancel(const QJsonObject &request)
 {
-	const SourceRef source = sourceArg(request, "source");
+	const SourceRef source = targetArg(request);
 
 	/* Opening: the dialog keeps a copy of the settings (not the source's own object, which the
 	 * edits change), shows the source while it is open, and builds its properties, whose flags

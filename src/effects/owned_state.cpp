@@ -202,7 +202,9 @@ BroadcastEffects::OwnedMap BroadcastEffects::readOwnedState() const
 
 	if (grayscaleFilter) {
 		SourceRef filter = strongRef(grayscaleFilter.get());
-		const QString uuid = sourceUuid(filter.get());
+		// A filter that is gone is reported under the UUID it had.
+		const QString uuid =
+		    filter ? sourceUuid(filter.get()) : expectedState.value(QStringLiteral("scene/filter")).uuid;
 		// Renamed or moved off the camera scene, the filter is no longer the one preparation finds.
 		const bool bound =
 		    !isGone(filter.get()) && obs_filter_get_parent(filter.get()) == sceneSource.get() &&

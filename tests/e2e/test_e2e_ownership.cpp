@@ -1,5 +1,5 @@
-// Ownership seen from outside studio-host: the operator's own hand on what the plug-in owns, a
-// changed binding that blocks the ownership for the rest of the run, and a failed journal write.
+// Ownership seen from outside studio-host: the operator's own hand on what the plug-in owns, what
+// is no change, a changed binding and the way back from it, and a failed journal write.
 #include "studio_session.h"
 
 #include <QJsonArray>
@@ -23,67 +23,177 @@ class E2eOwnershipTest : public QObject {
 	Q_OBJECT
 
 private slots:
+	// The operator's actions that OBS's UI offers on what the plug-in owns, each with the HOLD it
+	// must give; "privacy" rows act while the curtain is closed on air.
 	void operatorChangeByHandHolds_data()
 	{
-		QTest::addColumn<QJsonObject>("request");
+		QTest::addColumn<bool>("privacy");
+		QTest::addColumn<QList<QJsonObject>>("requests");
 		QTest::addColumn<QString>("reason");
-		QTest::newRow("music muted")
-		    << QJsonObject{{"op", "set-muted"}, {"source", kMusic}, {"muted", true}} << "operator-mute";
-		QTest::newRow("room unmuted")
-		    << QJsonObject{{"op", "set-muted"}, {"source", kRoom}, {"muted", false}} << "operator-mute";
-		QTest::newRow("music volume")
-		    << QJsonObject{{"op", "set-volume"}, {"source", kMusic}, {"volume", 0.25}} << "operator-volume";
-		QTest::newRow("grayscale enabled")
-		    << QJsonObject{{"op", "set-enabled"}, {"source", kScene}, {"filter", kGrayscale}, {"enabled", true}}
-		    << "operator-filter";
-		QTest::newRow("cover shown") << QJsonObject{{"op", "set-visible"},
-							    {"scene", kScene},
-							    {"item", "VT Broadcast Night Cover"},
-							    {"visible", true}}
-					     << "operator-cover";
-		// OBS recomputes a moved item's transform on the editing thread, but a crop only on its
-		// graphics thread at the next render; a removed item is detached before "item_remove".
-		QTest::newRow("cover moved") << QJsonObject{{"op", "set-item-transform"},
-							    {"scene", kScene},
-							    {"item", "VT Broadcast Night Cover"},
-							    {"transform", QJsonObject{{"pos", QJsonArray{40, 30}}}}}
-					     << "operator-cover";
-		QTest::newRow("cover cropped") << QJsonObject{{"op", "set-item-transform"},
-							      {"scene", kScene},
-							      {"item", "VT Broadcast Night Cover"},
-							      {"crop", QJsonObject{{"right", 200}}}}
-					       << "operator-cover";
-		QTest::newRow("cover removed")
-		    << QJsonObject{{"op", "remove-item"}, {"scene", kScene}, {"item", "VT Broadcast Night Cover"}}
-		    << "operator-cover";
+		auto row = [](const char *name, bool privacy, QList<QJsonObject> requests, const char *reason) {
+			QTest::newRow(name) << privacy << requests << QString::fromLatin1(reason);
+		};
+		const QJsonObject coverItem{{"scene", kScene}, {"item", kCover}};
+		auto onCover = [&](QJsonObject request) {
+			for (auto it = coverItem.begin(); it != coverItem.end(); ++it)
+				request.insert(it.key(), it.value());
+			return request;
+		};
+		const QJsonObject otherScene{{"op", "add-scene"}, {"name", "Other"}};
+
+		row("music muted", false, {{{"op", "set-muted"}, {"source", kMusic}, {"muted", true}}},
+		    "operator-mute");
+		row("room unmuted", false, {{{"op", "set-muted"}, {"source", kRoom}, {"muted", false}}},
+		    "operator-mute");
+		row("music volume", false, {{{"op", "set-volume"}, {"source", kMusic}, {"volume", 0.25}}},
+		    "operator-volume");
+		row("grayscale enabled", false,
+		    {{{"op", "set-enabled"}, {"source", kScene}, {"filter", kGrayscale}, {"enabled", true}}},
+		    "operator-filter");
+		row("grayscale saturation", false,
+		    {{{"op", "set-setting"},
+		      {"source", kScene},
+		      {"filter", kGrayscale},
+		      {"key", "saturation"},
+		      {"value", -0.5}}},
+		    "operator-filter");
+		row("grayscale removed", false, {{{"op", "remove-filter"}, {"source", kScene}, {"filter", kGrayscale}}},
+		    "operator-filter-removed");
+		row("grayscale renamed", false,
+		    {{{"op", "rename-source"}, {"source", kScene}, {"filter", kGrayscale}, {"name", "Mine"}}},
+		    "operator-filter-removed");
+		row("cover shown", false, {onCover({{"op", "set-visible"}, {"visible", true}})}, "operator-cover");
+		row("cover hidden during privacy", true, {onCover({{"op", "set-visible"}, {"visible", false}})},
+		    "operator-cover");
+		row("cover moved", true,
+		    {onCover({{"op", "set-item-transform"}, {"transform", QJsonObject{{"pos", QJsonArray{40, 30}}}}})},
+		    "operator-cover");
+		// OBS recomputes a crop only on its graphics thread at the next render.
+		row("cover cropped", true,
+		    {onCover({{"op", "set-item-transform"}, {"crop", QJsonObject{{"right", 200}}}})}, "operator-cover");
+		row("cover moved down", true, {onCover({{"op", "move-item"}, {"movement", "down"}})}, "operator-cover");
+		row("cover blended additive", true, {onCover({{"op", "set-item-blend"}, {"mode", "additive"}})},
+		    "operator-cover-blend");
+		row("cover blended screen", true, {onCover({{"op", "set-item-blend"}, {"mode", "screen"}})},
+		    "operator-cover-blend");
+		row("cover grouped", true,
+		    {{{"op", "group-items"}, {"scene", kScene}, {"items", QJsonArray{kCover}}, {"name", "Group"}}},
+		    "operator-cover-grouped");
+		// A colour filter at opacity 0 makes the curtain see-through.
+		row("filter added to the cover", true,
+		    {{{"op", "add-filter"},
+		      {"source", kCover},
+		      {"id", "color_filter_v2"},
+		      {"name", "Colour"},
+		      {"settings", QJsonObject{{"opacity", 0.0}}}}},
+		    "operator-cover-filter");
+		row("cover disabled", true, {{{"op", "set-enabled"}, {"source", kCover}, {"enabled", false}}},
+		    "operator-cover-style");
+		row("cover renamed", false, {{{"op", "rename-source"}, {"source", kCover}, {"name", "Mine"}}},
+		    "operator-cover-renamed");
+		row("cover removed", false, {onCover({{"op", "remove-item"}})}, "operator-cover-removed");
+		row("source put above the cover", true,
+		    {{{"op", "add-source"},
+		      {"id", "color_source_v3"},
+		      {"name", "Wall"},
+		      {"scene", kScene},
+		      {"settings", QJsonObject{{"color", 4278190335.0}}}}},
+		    "operator-cover");
+		row("program switched away during privacy", true,
+		    {otherScene, {{"op", "set-current-scene"}, {"scene", "Other"}}}, "operator-program-scene");
+		row("studio mode transition during privacy", true,
+		    {otherScene,
+		     {{"op", "set-studio-mode"}, {"enabled", true}},
+		     {{"op", "set-preview-scene"}, {"scene", "Other"}},
+		     {{"op", "transition"}}},
+		    "operator-program-scene");
 	}
 
 	void operatorChangeByHandHolds()
 	{
-		QFETCH(QJsonObject, request);
+		QFETCH(bool, privacy);
+		QFETCH(QList<QJsonObject>, requests);
 		QFETCH(QString, reason);
 		QTemporaryDir data;
 		StudioSession session(data.path(), data.path() + "/pilot");
 		QVERIFY(session.startResumed());
+		if (privacy) {
+			session.propose({{"id", "privacy"}, {"action", "privacy"}});
+			QVERIFY2(session.waitForEventFor("ack-durable", "privacy"), qPrintable(session.eventSummary()));
+		}
 		const QJsonObject before = session.driver({{"op", "status"}});
+		QVERIFY(!before.value("hold").toBool());
 
-		const QJsonObject reply = session.control(request);
-		QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson().constData());
-		QVERIFY(session.waitForHold(reason));
+		for (const QJsonObject &request : std::as_const(requests)) {
+			const QJsonObject reply = session.control(request);
+			QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson().constData());
+		}
+		QVERIFY2(session.waitForHold(reason, 10000), qPrintable(session.eventSummary()));
 
 		const QJsonObject after = session.waitForStatus(
 		    [](const QJsonObject &s) { return s["hold"].toBool() && !s["ownership"]["busy"].toBool(); });
 		QVERIFY(after.value("hold").toBool());
 		QVERIFY(after.value("epoch").toInt() > before.value("epoch").toInt());
-		QVERIFY(after["ownership"]["manualRevision"].toInt() > before["ownership"]["manualRevision"].toInt());
-		QVERIFY(!after["ownership"]["failed"].toBool());
+		QCOMPARE(after["ownership"]["failed"].toBool(), false);
 		const QList<QJsonObject> manual = session.events("manual-effect");
 		QVERIFY(!manual.isEmpty());
 		QCOMPARE("operator-" + manual.front().value("field").toString(), reason);
+		// One action, one HOLD.
+		QCOMPARE(session.events("hold").size(), 1);
 		// Only the operator's new music level becomes the level that gains are taken from.
 		const bool volume = reason == QLatin1String("operator-volume");
 		QCOMPARE(after.value("musicBaseline").toDouble(),
 			 volume ? 0.25 : before.value("musicBaseline").toDouble());
+
+		session.driver({{"op", "quit"}});
+		QCOMPARE(session.waitForExit(), 0);
+	}
+
+	// What changes nothing the plug-in owns, or changes it back as it was, is no operator change.
+	void noHoldWithoutAChange_data()
+	{
+		QTest::addColumn<bool>("privacy");
+		QTest::addColumn<QList<QJsonObject>>("requests");
+		const QJsonObject otherScene{{"op", "add-scene"}, {"name", "Other"}};
+		QTest::newRow("cover properties cancelled")
+		    << false << QList<QJsonObject>{{{"op", "properties-cancel"}, {"source", kCover}}};
+		QTest::newRow("cover properties cancelled during privacy")
+		    << true << QList<QJsonObject>{{{"op", "properties-cancel"}, {"source", kCover}}};
+		QTest::newRow("grayscale properties cancelled")
+		    << false
+		    << QList<QJsonObject>{{{"op", "properties-cancel"}, {"source", kScene}, {"filter", kGrayscale}}};
+		// At day the operator runs the show: another program scene is theirs to choose.
+		QTest::newRow("program switched at day")
+		    << false << QList<QJsonObject>{otherScene, {{"op", "set-current-scene"}, {"scene", "Other"}}};
+		QTest::newRow("other source changed")
+		    << true
+		    << QList<QJsonObject>{
+			   {{"op", "add-source"}, {"id", "color_source_v3"}, {"name", "Elsewhere"}},
+			   {{"op", "set-setting"}, {"source", "Elsewhere"}, {"key", "width"}, {"value", 64}}};
+	}
+
+	void noHoldWithoutAChange()
+	{
+		QFETCH(bool, privacy);
+		QFETCH(QList<QJsonObject>, requests);
+		QTemporaryDir data;
+		StudioSession session(data.path(), data.path() + "/pilot");
+		QVERIFY(session.startResumed());
+		if (privacy) {
+			session.propose({{"id", "privacy"}, {"action", "privacy"}});
+			QVERIFY2(session.waitForEventFor("ack-durable", "privacy"), qPrintable(session.eventSummary()));
+		}
+		for (const QJsonObject &request : std::as_const(requests)) {
+			const QJsonObject reply = session.control(request);
+			QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson().constData());
+		}
+		// Rendered frames and ticks pass: OBS's own recomputation has had its chance to look like a
+		// change, and the check its chance to see it.
+		QVERIFY(session.control({{"op", "frame"}, {"count", 30}}).value("ok").toBool());
+		session.propose({{"id", "after"}, {"action", ""}, {"volume", 0.3}});
+		QVERIFY2(session.waitForEventFor("ack-durable", "after"), qPrintable(session.eventSummary()));
+		QVERIFY2(session.events("hold").isEmpty(), qPrintable(session.eventSummary()));
+		QVERIFY(session.events("manual-effect").isEmpty());
 
 		session.driver({{"op", "quit"}});
 		QCOMPARE(session.waitForExit(), 0);
@@ -99,7 +209,7 @@ private slots:
 		QVERIFY(session.startResumed());
 		QVERIFY(
 		    session.control({{"op", "remove-item"}, {"scene", kScene}, {"item", kCover}}).value("ok").toBool());
-		QVERIFY(session.waitForHold("operator-cover"));
+		QVERIFY(session.waitForHold("operator-cover-removed"));
 		QVERIFY(sourcesNamed(session.obsState(), kCover).isEmpty());
 		QVERIFY(session.control({{"op", "remove-filter"}, {"source", kScene}, {"filter", kGrayscale}})
 			    .value("ok")
@@ -128,36 +238,55 @@ private slots:
 		QCOMPARE(session.waitForExit(), 0);
 	}
 
-	void changedBindingBlocksTheOwnership_data()
+	// A changed binding holds at once with a reason that names it, AUTO is refused while the
+	// binding stays changed, and a restart of OBS starts over on the bindings as they now are.
+	void changedBindingHoldsAndARestartStartsOver()
 	{
-		QTest::addColumn<QJsonObject>("request");
-		QTest::newRow("grayscale filter removed")
-		    << QJsonObject{{"op", "remove-filter"}, {"source", kScene}, {"filter", kGrayscale}};
-		QTest::newRow("scene collection switched")
-		    << QJsonObject{{"op", "switch-collection"}, {"name", "Other"}};
-	}
-
-	void changedBindingBlocksTheOwnership()
-	{
-		QFETCH(QJsonObject, request);
 		QTemporaryDir data;
 		StudioSession session(data.path(), data.path() + "/pilot");
 		QVERIFY(session.startResumed());
 
-		const QJsonObject reply = session.control(request);
-		QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson().constData());
-		// The next write-ahead step (or the checkpoint the change itself causes) finds the binding
-		// changed.
-		session.propose({{"id", "after-change"}, {"action", ""}, {"volume", 0.3}});
-		QVERIFY(session.waitForHold("ownership-journal-failed"));
-
-		const QJsonObject status = session.driver({{"op", "status"}});
-		QCOMPARE(status["ownership"]["failed"].toBool(), true);
-		QCOMPARE(status["ownership"]["reason"].toString(), QString("binding-changed"));
-		QVERIFY(status.value("hold").toBool());
+		QVERIFY(session.control({{"op", "remove-filter"}, {"source", kScene}, {"filter", kGrayscale}})
+			    .value("ok")
+			    .toBool());
+		QVERIFY2(session.waitForHold("operator-filter-removed", 10000), qPrintable(session.eventSummary()));
+		const QJsonObject blocked = session.waitForStatus(
+		    [](const QJsonObject &s) { return s["ownership"]["reason"].toString() == "binding-changed"; });
+		QCOMPARE(blocked["ownership"]["reason"].toString(), QString("binding-changed"));
 		QVERIFY(session.driver({{"op", "resume"}}).value("hold").toBool());
-		QVERIFY(session.eventFor("executed", "after-change").isEmpty());
-		QCOMPARE(session.holds("ownership-journal-failed").size(), 1);
+		QVERIFY(session.holds("ownership-journal-failed").isEmpty());
+		session.driver({{"op", "quit"}});
+		QCOMPARE(session.waitForExit(), 0);
+
+		QVERIFY(session.start());
+		const QJsonObject restarted = session.waitForArmed();
+		QVERIFY(restarted.value("online").toBool());
+		QVERIFY(restarted.value("hold").toBool());
+		QCOMPARE(restarted["ownership"]["reason"].toString(), QString("new-binding-HOLD"));
+		QVERIFY(!session.events("recovery-set-aside").isEmpty());
+		QVERIFY2(!session.resume().value("hold").toBool(), qPrintable(session.eventSummary()));
+		session.propose(
+		    {{"id", "night"}, {"action", "phase"}, {"night", true}, {"mode", "closed"}, {"standby", false}});
+		QVERIFY2(session.waitForEventFor("ack-durable", "night"), qPrintable(session.eventSummary()));
+		QVERIFY(session.eventFor("ack-durable", "night").value("success").toBool());
+
+		session.driver({{"op", "quit"}});
+		QCOMPARE(session.waitForExit(), 0);
+	}
+
+	// A switch to another collection and back holds once, with a reason that says so.
+	void collectionSwitchAndBackHoldsOnce()
+	{
+		QTemporaryDir data;
+		StudioSession session(data.path(), data.path() + "/pilot");
+		QVERIFY(session.startResumed());
+		QVERIFY(session.control({{"op", "switch-collection"}, {"name", "Other"}}, 30000).value("ok").toBool());
+		QVERIFY(
+		    session.control({{"op", "switch-collection"}, {"name", "Untitled"}}, 30000).value("ok").toBool());
+		QVERIFY2(session.waitForHold("scene-collection-changed"), qPrintable(session.eventSummary()));
+		QVERIFY(session.control({{"op", "frame"}, {"count", 30}}).value("ok").toBool());
+		QCOMPARE(session.events("hold").size(), 1);
+		QVERIFY(session.events("manual-effect").isEmpty());
 
 		session.driver({{"op", "quit"}});
 		QCOMPARE(session.waitForExit(), 0);
