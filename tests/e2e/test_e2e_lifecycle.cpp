@@ -117,20 +117,21 @@ private slots:
 	}
 
 	// A switch of scene collection is the operator's: OBS clears the collection (the cover's item is
-	// removed on OBS's destroy thread) while the plug-in is armed. The pilot holds, the ownership is
-	// blocked because the binding changed, and OBS clears everything and closes cleanly later.
-	void collectionSwitchWhileArmedHoldsAndBlocksTheOwnership()
+	// removed on OBS's destroy thread) while the plug-in is armed. The pilot holds, nothing is written
+	// and AUTO is refused while the other collection is loaded, and OBS clears everything and closes
+	// cleanly later.
+	void collectionSwitchWhileArmedHolds()
 	{
 		QTemporaryDir data;
 		StudioSession session(data.path(), data.path() + "/pilot");
 		QVERIFY(session.startResumed());
 		QVERIFY(session.control({{"op", "switch-collection"}, {"name", "Other"}}).value("ok").toBool());
-		const QJsonObject held =
-		    session.waitForStatus([](const QJsonObject &s) { return s["ownership"]["failed"].toBool(); });
-		QVERIFY2(held["hold"].toBool(), qPrintable(session.eventSummary()));
-		QCOMPARE(held["ownership"]["reason"].toString(), QString("binding-changed"));
+		QVERIFY2(session.waitForHold("scene-collection-changed"), qPrintable(session.eventSummary()));
 		QCOMPARE(session.obsState().value("name").toString(), QString("Other"));
-		QVERIFY(session.driver({{"op", "resume"}}).value("hold").toBool());
+		const QJsonObject refused = session.driver({{"op", "resume"}});
+		QVERIFY(refused.value("hold").toBool());
+		QCOMPARE(refused["ownership"]["reason"].toString(), QString("collection-changed"));
+		QVERIFY(!refused["ownership"]["failed"].toBool());
 
 		QVERIFY(session.control({{"op", "switch-collection"}, {"name", "Untitled"}}).value("ok").toBool());
 		QVERIFY(!sceneNamed(session.obsState(), "VT Probe").isEmpty());

@@ -2,6 +2,7 @@
 // is no change, a changed binding and the way back from it, and a failed journal write.
 #include "studio_session.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -124,11 +125,16 @@ private slots:
 		const QJsonObject before = session.driver({{"op", "status"}});
 		QVERIFY(!before.value("hold").toBool());
 
+		qint64 actedAt = 0;
 		for (const QJsonObject &request : std::as_const(requests)) {
+			actedAt = QDateTime::currentMSecsSinceEpoch();
 			const QJsonObject reply = session.control(request);
 			QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson().constData());
 		}
 		QVERIFY2(session.waitForHold(reason, 10000), qPrintable(session.eventSummary()));
+		// Reported, not asserted: how long from the operator's action to the HOLD.
+		qInfo("action to HOLD: %lld ms",
+		      qint64(session.holds(reason).front().value("at").toDouble()) - actedAt);
 
 		const QJsonObject after = session.waitForStatus(
 		    [](const QJsonObject &s) { return s["hold"].toBool() && !s["ownership"]["busy"].toBool(); });
