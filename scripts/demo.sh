@@ -12,4 +12,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target studio-host vt-operator-control vt-browser-source vt-driver vt-demo vantorra-broadcast \
 	vantorra-broadcast-helper >/dev/null
 
+# Qt wants a private runtime directory and says so on every start without one.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+	export XDG_RUNTIME_DIR=/tmp/vantorra-runtime-$(id -u)
+	mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
+fi
 exec build/rundir/bin/vt-demo "$@"
