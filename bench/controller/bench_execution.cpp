@@ -137,6 +137,28 @@ void BM_ExecutionAfterRecordWithoutExpiries(benchmark::State &state)
 	});
 }
 
+// The comparison of the owned state that every tick makes: everything the plug-in owns read back
+// from libobs and compared by value, with the curtain closed (the most there is to read).
+void BM_OwnedStateCheck(benchmark::State &state)
+{
+	vt::test::ArmedController armed;
+	armed.resume();
+	vt::ControllerProbe::pendingProposals(armed.c()).append(
+	    QJsonObject{{"id", "privacy"},
+			{"action", "privacy"},
+			{"epoch", armed.c().currentEpoch()},
+			{"expires", double(armed.clock.now() + 60000)}});
+	for (int ticks = 0; ticks < 100 && acknowledged(armed) < 1; ++ticks) {
+		armed.c().tick();
+		armed.clock.advance(kTickMs);
+		QThread::msleep(kTickMs);
+	}
+	vt::BroadcastEffects &effects = vt::ControllerProbe::effects(armed.c());
+	for (auto _ : state)
+		benchmark::DoNotOptimize(effects.compareOwnedState());
+	state.counters["held"] = armed.c().isHeld() ? 1 : 0;
+}
+
 BENCHMARK(BM_ProposalDelaysInTicks)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExecutionAfterHistory)->Arg(0)->Arg(10000)->Arg(100000)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExecutionAfterRecordWithoutExpiries)
@@ -146,6 +168,7 @@ BENCHMARK(BM_ExecutionAfterRecordWithoutExpiries)
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PhaseProposalTicks)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnedStateCheck)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
