@@ -297,16 +297,18 @@ PrivacyOnAirCheck::Stats PrivacyOnAirCheck::stats() const
 
 void PrivacyOnAirCheck::releaseGraphics()
 {
-	staged = false;
+	step = Step::Idle;
 	nextSampleNs = 0;
-	if (!stage && !downscaled)
+	if (!stage && !half && !quarter)
 		return;
 	obs_enter_graphics();
 	gs_stagesurface_destroy(stage);
-	gs_texrender_destroy(downscaled);
+	gs_texrender_destroy(half);
+	gs_texrender_destroy(quarter);
 	obs_leave_graphics();
 	stage = nullptr;
-	downscaled = nullptr;
+	half = nullptr;
+	quarter = nullptr;
 }
 
 void PrivacyOnAirCheck::onRendered(void *param)
@@ -317,80 +319,104 @@ void PrivacyOnAirCheck::onRendered(void *param)
 void PrivacyOnAirCheck::readBack()
 {
 	const uint64_t start = monotonicNs();
-	// The copy staged at one frame is read at the next, when the GPU has long finished it: mapping
-	// in the same frame would make the graphics thread wait for the GPU.
-	if (staged)
+	switch (step) {
+	case Step::Idle:
+		if (start < nextSampleNs)
+			return;
+		drawHalf(start);
+		break;
+	case Step::HalfDrawn:
+		drawQuarter();
+		break;
+	case Step::QuarterDrawn:
+		stageQuarter();
+		break;
+	case Step::Staged:
 		collectFrame();
-	else if (start >= nextSampleNs)
-		stageFrame(start);
-	else
-		return;
+		break;
+	}
 	const uint64_t spent = monotonicNs() - start;
 	std::lock_guard<std::mutex> guard(lock);
 	counters.readbackNs += spent;
 }
 
-void PrivacyOnAirCheck::stageFrame(uint64_t nowNs)
+void PrivacyOnAirCheck::drawHalf(uint64_t nowNs)
 {
 	// Called after every canvas's mix is drawn; the program is the main canvas's, whose texture is
 	// then still the render target.
 	gs_texture_t *texture = obs_get_main_texture();
 	if (!texture || gs_get_render_target() != texture)
 		return;
-	const uint32_t canvasWidth = gs_texture_get_width(texture);
-	const uint32_t canvasHeight = gs_texture_get_height(texture);
-	const QSize size = sampleSize(QSize(int(canvasWidth), int(canvasHeight)));
+	canvasSize = QSize(int(gs_texture_get_width(texture)), int(gs_texture_get_height(texture)));
+	if (!half)
+		half = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
+	// Halved twice, a quarter-size pixel is the mean of its 4 x 4 canvas pixels, every one of them
+	// counted, as Qt's smooth scaling averages the expectation.
+	if (!half ||
+	    !drawHalved(half, texture, uint32_t((canvasSize.width() + 1) / 2), uint32_t((canvasSize.height() + 1) / 2)))
+		return;
+	step = Step::HalfDrawn;
+	sampleGeneration = generation.load();
+	sampleNs = nowNs;
+}
+
+void PrivacyOnAirCheck::drawQuarter()
+{
+	step = Step::Idle;
+	const QSize size = sampleSize(canvasSize);
+	if (!quarter)
+		quarter = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
+	if (quarter &&
+	    drawHalved(quarter, gs_texrender_get_texture(half), uint32_t(size.width()), uint32_t(size.height())))
+		step = Step::QuarterDrawn;
+}
+
+void PrivacyOnAirCheck::stageQuarter()
+{
+	step = Step::Idle;
+	const QSize size = sampleSize(canvasSize);
 	const auto width = uint32_t(size.width());
 	const auto height = uint32_t(size.height());
-
 	if (stage && (gs_stagesurface_get_width(stage) != width || gs_stagesurface_get_height(stage) != height)) {
 		gs_stagesurface_destroy(stage);
 		stage = nullptr;
 	}
 	if (!stage)
 		stage = gs_stagesurface_create(width, height, GS_BGRA);
-	if (!downscaled)
-		downscaled = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
-	if (!stage || !downscaled)
+	if (!stage)
 		return;
+	gs_stage_texture(stage, gs_texrender_get_texture(quarter));
+	step = Step::Staged;
+}
 
-	gs_texrender_reset(downscaled);
-	if (!gs_texrender_begin(downscaled, width, height))
-		return;
+bool PrivacyOnAirCheck::drawHalved(gs_texrender_t *target, gs_texture_t *texture, uint32_t width, uint32_t height)
+{
+	gs_texrender_reset(target);
+	if (!gs_texrender_begin(target, width, height))
+		return false;
 	gs_ortho(0.0f, float(width), 0.0f, float(height), -100.0f, 100.0f);
 	gs_blend_state_push();
 	gs_enable_blending(false);
+	// Averaged in linear light, as OBS mixes; the target holds sRGB again.
 	const bool previousSrgb = gs_framebuffer_srgb_enabled();
 	gs_enable_framebuffer_srgb(true);
-
-	// Area averaging, as OBS's own output scaling: every canvas pixel counts, so a small item is not
-	// missed between sampled points. It covers the whole target with blending off, so nothing of an
-	// earlier sample remains.
-	gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_AREA);
-	vec2 base;
-	vec2_set(&base, float(canvasWidth), float(canvasHeight));
-	gs_effect_set_vec2(gs_effect_get_param_by_name(effect, "base_dimension"), &base);
-	vec2 baseInverse;
-	vec2_set(&baseInverse, 1.0f / float(canvasWidth), 1.0f / float(canvasHeight));
-	gs_effect_set_vec2(gs_effect_get_param_by_name(effect, "base_dimension_i"), &baseInverse);
+	// Each target pixel's centre falls on the corner of a 2 x 2 block of the texture, where bilinear
+	// sampling weighs the four alike. The sprite covers the whole target with blending off, so
+	// nothing of an earlier sample remains.
+	gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
 	gs_effect_set_texture_srgb(gs_effect_get_param_by_name(effect, "image"), texture);
 	while (gs_effect_loop(effect, "Draw"))
 		gs_draw_sprite(texture, 0, width, height);
-
 	gs_enable_framebuffer_srgb(previousSrgb);
 	gs_blend_state_pop();
-	gs_texrender_end(downscaled);
-
-	gs_stage_texture(stage, gs_texrender_get_texture(downscaled));
-	staged = true;
-	stagedGeneration = generation.load();
-	stagedNs = nowNs;
+	gs_texrender_end(target);
+	return true;
 }
 
 void PrivacyOnAirCheck::collectFrame()
 {
-	staged = false;
-	nextSampleNs = stagedNs + kSampleIntervalNs;
+	step = Step::Idle;
+	nextSampleNs = sampleNs + kSampleIntervalNs;
 	uint8_t *data = nullptr;
 	uint32_t linesize = 0;
 	if (!gs_stagesurface_map(stage, &data, &linesize))
@@ -405,8 +431,8 @@ void PrivacyOnAirCheck::collectFrame()
 		std::lock_guard<std::mutex> guard(lock);
 		std::swap(incoming.pixels, readBuffer);
 		incoming.size = QSize(int(width), int(height));
-		incoming.generation = stagedGeneration;
-		incoming.timeNs = stagedNs;
+		incoming.generation = sampleGeneration;
+		incoming.timeNs = sampleNs;
 		sampleReady = true;
 		counters.framesRead++;
 	}

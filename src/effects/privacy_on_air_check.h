@@ -61,7 +61,7 @@ public:
 	struct Stats {
 		uint64_t samplesCompared = 0;
 		uint64_t mismatchedSamples = 0;
-		// Graphics thread: scaling down and staging frames, and copying them out a frame later.
+		// Graphics thread: the steps that scale the program down, stage it and copy it out.
 		uint64_t framesRead = 0;
 		uint64_t readbackNs = 0;
 		uint64_t compareNs = 0;
@@ -121,7 +121,10 @@ private:
 
 	static void onRendered(void *param);
 	void readBack();
-	void stageFrame(uint64_t nowNs);
+	void drawHalf(uint64_t nowNs);
+	void drawQuarter();
+	void stageQuarter();
+	static bool drawHalved(gs_texrender_t *target, gs_texture_t *texture, uint32_t width, uint32_t height);
 	void collectFrame();
 	void releaseGraphics();
 
@@ -133,11 +136,17 @@ private:
 	bool callbackAdded = false; // UI thread
 
 	// Graphics thread while armed (and the UI thread once the callback is removed).
-	gs_texrender_t *downscaled = nullptr;
+	gs_texrender_t *half = nullptr;
+	gs_texrender_t *quarter = nullptr;
 	gs_stagesurf_t *stage = nullptr;
-	bool staged = false;
-	uint64_t stagedGeneration = 0;
-	uint64_t stagedNs = 0;
+	// A sample takes four frames, one step in each: the program halved, halved again, copied to the
+	// staging surface and read from there. Each step uses only what the step before made a frame
+	// earlier, which the GPU has finished by then, so the graphics thread does not wait for it.
+	enum class Step { Idle, HalfDrawn, QuarterDrawn, Staged };
+	Step step = Step::Idle;
+	QSize canvasSize;
+	uint64_t sampleGeneration = 0;
+	uint64_t sampleNs = 0;
 	uint64_t nextSampleNs = 0;
 	std::vector<uint32_t> readBuffer;
 
