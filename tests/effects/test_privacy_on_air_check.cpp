@@ -103,11 +103,10 @@ class PrivacyOnAirCheckTest : public QObject {
 		DataRef settings(obs_data_create());
 		obs_data_set_string(settings.get(), "file", file.toUtf8().constData());
 		SourceRef source(obs_source_create("image_source", name, settings.get(), nullptr));
-		obs_sceneitem_t *item = obs_scene_add(programScene(), source.get());
-		obs_sceneitem_addref(item);
+		SceneItemRef item = addToScene(programScene(), source.get());
 		if (keep)
 			*keep = std::move(source);
-		return SceneItemRef(item);
+		return item;
 	}
 
 	// The cover of the picture stretched over the canvas, on top of the program scene.
