@@ -1,0 +1,656 @@
+#include "effects/privacy_on_air_check.h"
+
+#include "controller/clock.h"
+#include "plugin/obs_ref.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPainter>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace vt {
+
+namespace {
+
+constexpr uint64_t kSampleIntervalNs = 100'000'000;
+// The program is read at a quarter of the canvas's width and height: 480 x 270 (half a megabyte) for
+// 1920 x 1080, where a 40 px cell is still 10 x 10 pixels.
+constexpr int kSampleDivisor = 4;
+constexpr int kCellCanvasPixels = 40;
+// Tolerances, in levels of 255. The program is scaled down on the GPU in linear light and the
+// expectation by Qt in sRGB, and OBS's and Qt's JPEG decoders round differently: the night curtain
+// shown as expected differs by 0.1 on average and by 13.5 in its worst cell (the edges of its text),
+// moved, cropped or rotated pictures by at most about 2 and 8. A changed picture, or something drawn
+// over it, differs by tens of levels over whole cells.
+constexpr double kMeanDifferenceLimit = 12;
+constexpr double kStrongCellDifference = 40;
+constexpr double kBadCellFractionLimit = 0.01;
+// A cell at the edge of what is judged counts only when most of it is judged: a few pixels are not
+// enough to average away the resampling differences of an edge.
+constexpr double kJudgedCellShare = 0.5;
+// An episode opens after two mismatched samples in a row: the one frame read while a change made
+// just before expect() was still being drawn does not count. It closes after two matched ones, so a
+// difference hovering at a limit is not reported at every other sample.
+constexpr int kSamplesToOpenEpisode = 2;
+constexpr int kSamplesToCloseEpisode = 2;
+
+QSize sampleSize(const QSize &canvas)
+{
+	return QSize(std::max(1, (canvas.width() + kSampleDivisor - 1) / kSampleDivisor),
+		     std::max(1, (canvas.height() + kSampleDivisor - 1) / kSampleDivisor));
+}
+
+uint64_t monotonicNs()
+{
+	return uint64_t(
+	    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+		.count());
+}
+
+// An item's draw transform. <obs-module.h> declares libobs's matrix4 without defining it; its layout
+// is part of libobs's ABI: four rows (x, y, z, t) of four floats, 16-byte aligned.
+QTransform drawTransform(obs_sceneitem_t *item)
+{
+	struct alignas(16) Rows {
+		float x[4], y[4], z[4], t[4];
+	} rows{};
+	obs_sceneitem_get_draw_transform(item, reinterpret_cast<matrix4 *>(&rows));
+	// libobs transforms row vectors (v * M); so does QTransform.
+	return QTransform(rows.x[0], rows.x[1], rows.y[0], rows.y[1], rows.t[0], rows.t[1]);
+}
+
+struct Crop {
+	int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The crop libobs adds when "crop to bounds" keeps a bounds-filling item inside its box. libobs
+// computes it when it updates the transform and keeps it to itself, so it is worked out here the same
+// way, in the same single-precision arithmetic, from the item's public transform.
+Crop boundsCrop(const obs_transform_info &info, uint32_t cx, uint32_t cy)
+{
+	Crop crop;
+	const bool cropping = info.crop_to_bounds && (info.bounds_type == OBS_BOUNDS_SCALE_OUTER ||
+						      info.bounds_type == OBS_BOUNDS_SCALE_TO_HEIGHT ||
+						      info.bounds_type == OBS_BOUNDS_SCALE_TO_WIDTH);
+	if (!cropping || !cx || !cy)
+		return crop;
+
+	float scaleX = info.scale.x;
+	float scaleY = info.scale.y;
+	float width = float(cx) * std::fabs(scaleX);
+	float height = float(cy) * std::fabs(scaleY);
+	const float itemAspect = width / height;
+	const float boundsAspect = info.bounds.x / info.bounds.y;
+	float multiplier = 1.0f;
+	if (info.bounds_type == OBS_BOUNDS_SCALE_OUTER)
+		multiplier = !(boundsAspect < itemAspect) ? info.bounds.x / width : info.bounds.y / height;
+	else if (info.bounds_type == OBS_BOUNDS_SCALE_TO_WIDTH)
+		multiplier = info.bounds.x / width;
+	else
+		multiplier = info.bounds.y / height;
+	scaleX *= multiplier;
+	scaleY *= multiplier;
+	width = float(cx) * scaleX;
+	height = float(cy) * scaleY;
+
+	const float widthDiff = info.bounds.x - std::fabs(width);
+	const float heightDiff = info.bounds.y - std::fabs(height);
+	if (!(widthDiff < -0.1f || heightDiff < -0.1f))
+		return crop;
+	const bool cropWidth = widthDiff < -0.1f;
+	const bool flipped = cropWidth ? width < 0.0f : height < 0.0f;
+	const float overdraw = std::fabs((cropWidth ? widthDiff : heightDiff) / (cropWidth ? scaleX : scaleY));
+	const uint32_t align = info.bounds_alignment &
+			       (cropWidth ? (OBS_ALIGN_LEFT | OBS_ALIGN_RIGHT) : (OBS_ALIGN_TOP | OBS_ALIGN_BOTTOM));
+	float overdrawTopLeft = overdraw / 2;
+	if (align & (OBS_ALIGN_TOP | OBS_ALIGN_LEFT))
+		overdrawTopLeft = 0;
+	else if (align & (OBS_ALIGN_BOTTOM | OBS_ALIGN_RIGHT))
+		overdrawTopLeft = overdraw;
+	const float overdrawBottomRight = overdraw - overdrawTopLeft;
+	// A flipped axis crops the other side of the source.
+	const int topLeft = int(std::round(flipped ? overdrawBottomRight : overdrawTopLeft));
+	const int bottomRight = int(std::round(flipped ? overdrawTopLeft : overdrawBottomRight));
+	if (cropWidth) {
+		crop.left = topLeft;
+		crop.right = bottomRight;
+	} else {
+		crop.top = topLeft;
+		crop.bottom = bottomRight;
+	}
+	return crop;
+}
+
+// The item's whole crop, its own and the bounds', and the size of what is left, as libobs reckons
+// them (a crop larger than the source leaves 2 pixels).
+struct ItemCrop {
+	int left = 0, top = 0;
+	int width = 0, height = 0;
+};
+
+ItemCrop itemCrop(obs_sceneitem_t *item)
+{
+	ItemCrop result;
+	obs_source_t *source = item ? obs_sceneitem_get_source(item) : nullptr;
+	if (!source)
+		return result;
+	const uint32_t width = obs_source_get_width(source);
+	const uint32_t height = obs_source_get_height(source);
+	obs_sceneitem_crop crop{};
+	obs_sceneitem_get_crop(item, &crop);
+	const auto remaining = [](uint32_t size, uint32_t cut) { return cut > size ? 2u : size - cut; };
+	const uint32_t cx = remaining(width, uint32_t(crop.left + crop.right));
+	const uint32_t cy = remaining(height, uint32_t(crop.top + crop.bottom));
+	obs_transform_info info{};
+	obs_sceneitem_get_info2(item, &info);
+	const Crop bounds = boundsCrop(info, cx, cy);
+	result.left = crop.left + bounds.left;
+	result.top = crop.top + bounds.top;
+	result.width = int(remaining(width, uint32_t(crop.left + crop.right + bounds.left + bounds.right)));
+	result.height = int(remaining(height, uint32_t(crop.top + crop.bottom + bounds.top + bounds.bottom)));
+	return result;
+}
+
+double linear(int encoded)
+{
+	const double value = encoded / 255.0;
+	return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+}
+
+int encoded(double linear)
+{
+	const double value = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+	return qBound(0, int(std::lround(value * 255.0)), 255);
+}
+
+// What OBS's colour correction filter makes of the picture at saturation -1: it mixes the channels
+// with these weights in linear light, as a filter that draws in sRGB does.
+void toGray(QImage &image)
+{
+	double table[256];
+	for (int i = 0; i < 256; ++i)
+		table[i] = linear(i);
+	for (int y = 0; y < image.height(); ++y) {
+		auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+		for (int x = 0; x < image.width(); ++x) {
+			const QRgb pixel = line[x];
+			if (qAlpha(pixel) != 255)
+				continue; // edges, not judged
+			const int gray = encoded(0.299 * table[qRed(pixel)] + 0.587 * table[qGreen(pixel)] +
+						 0.114 * table[qBlue(pixel)]);
+			line[x] = qRgb(gray, gray, gray);
+		}
+	}
+}
+
+QString levels(double value)
+{
+	return QString::number(value, 'f', 1) + QStringLiteral("/255");
+}
+
+} // namespace
+
+QTransform sceneItemBox(obs_sceneitem_t *item)
+{
+	if (!item)
+		return QTransform();
+	// The draw transform places the cropped picture, whose origin is the crop's top left corner.
+	const ItemCrop crop = itemCrop(item);
+	return QTransform::fromTranslate(-crop.left, -crop.top) * drawTransform(item);
+}
+
+QRectF sceneItemVisible(obs_sceneitem_t *item)
+{
+	const ItemCrop crop = itemCrop(item);
+	return QRectF(crop.left, crop.top, crop.width, crop.height);
+}
+
+OnAirLayer sceneItemLayer(obs_sceneitem_t *item, const QString &imageFile)
+{
+	return OnAirLayer{imageFile, sceneItemBox(item), sceneItemVisible(item)};
+}
+
+PrivacyOnAirCheck::PrivacyOnAirCheck() : worker([this] { work(); }) {}
+
+PrivacyOnAirCheck::~PrivacyOnAirCheck()
+{
+	disarm();
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		stopping = true;
+	}
+	wake.notify_all();
+	worker.join();
+}
+
+void PrivacyOnAirCheck::expect(QVector<OnAirLayer> layers, QVector<QRect> excluded, bool grayscale)
+{
+	Job next;
+	// Read now: the program is held to what the files say when the curtain is asked for.
+	for (const OnAirLayer &layer : std::as_const(layers)) {
+		QFile file(layer.imageFile);
+		next.images.append(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+	}
+	obs_video_info video{};
+	if (obs_get_video_info(&video))
+		next.canvas = QSize(int(video.base_width), int(video.base_height));
+	next.layers = std::move(layers);
+	next.excluded = std::move(excluded);
+	next.grayscale = grayscale;
+	next.anchorMs = nowMs();
+	next.anchorNs = monotonicNs();
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		next.generation = ++generation;
+		job = std::move(next);
+		expected.reset();
+		sampleReady = false;
+		mismatchRun = 0;
+		matchRun = 0;
+		inEpisode = false;
+	}
+	wake.notify_all();
+	if (!callbackAdded) {
+		obs_add_main_rendered_callback(&PrivacyOnAirCheck::onRendered, this);
+		callbackAdded = true;
+	}
+}
+
+void PrivacyOnAirCheck::disarm()
+{
+	if (!callbackAdded)
+		return;
+	// Removal takes the mutex OBS holds while it calls the callbacks: none runs after this.
+	obs_remove_main_rendered_callback(&PrivacyOnAirCheck::onRendered, this);
+	callbackAdded = false;
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		++generation;
+		job.reset();
+		expected.reset();
+		sampleReady = false;
+		mismatchRun = 0;
+		matchRun = 0;
+		inEpisode = false;
+	}
+	releaseGraphics();
+}
+
+std::optional<PrivacyOnAirCheck::Finding> PrivacyOnAirCheck::takeFinding()
+{
+	std::lock_guard<std::mutex> guard(lock);
+	return std::exchange(finding, std::nullopt);
+}
+
+PrivacyOnAirCheck::Stats PrivacyOnAirCheck::stats() const
+{
+	std::lock_guard<std::mutex> guard(lock);
+	return counters;
+}
+
+void PrivacyOnAirCheck::releaseGraphics()
+{
+	step = Step::Idle;
+	nextSampleNs = 0;
+	if (!stage && !half && !quarter)
+		return;
+	obs_enter_graphics();
+	gs_stagesurface_destroy(stage);
+	gs_texrender_destroy(half);
+	gs_texrender_destroy(quarter);
+	obs_leave_graphics();
+	stage = nullptr;
+	half = nullptr;
+	quarter = nullptr;
+}
+
+void PrivacyOnAirCheck::onRendered(void *param)
+{
+	static_cast<PrivacyOnAirCheck *>(param)->readBack();
+}
+
+void PrivacyOnAirCheck::readBack()
+{
+	const uint64_t start = monotonicNs();
+	switch (step) {
+	case Step::Idle:
+		if (start < nextSampleNs)
+			return;
+		drawHalf(start);
+		break;
+	case Step::HalfDrawn:
+		drawQuarter();
+		break;
+	case Step::QuarterDrawn:
+		stageQuarter();
+		break;
+	case Step::Staged:
+		collectFrame();
+		break;
+	}
+	const uint64_t spent = monotonicNs() - start;
+	std::lock_guard<std::mutex> guard(lock);
+	counters.readbackNs += spent;
+}
+
+void PrivacyOnAirCheck::drawHalf(uint64_t nowNs)
+{
+	// Called after every canvas's mix is drawn; the program is the main canvas's, whose texture is
+	// then still the render target.
+	gs_texture_t *texture = obs_get_main_texture();
+	if (!texture || gs_get_render_target() != texture)
+		return;
+	canvasSize = QSize(int(gs_texture_get_width(texture)), int(gs_texture_get_height(texture)));
+	if (!half)
+		half = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
+	// Halved twice, a quarter-size pixel is the mean of its 4 x 4 canvas pixels, every one of them
+	// counted, as Qt's smooth scaling averages the expectation.
+	if (!half ||
+	    !drawHalved(half, texture, uint32_t((canvasSize.width() + 1) / 2), uint32_t((canvasSize.height() + 1) / 2)))
+		return;
+	step = Step::HalfDrawn;
+	sampleGeneration = generation.load();
+	sampleNs = nowNs;
+}
+
+void PrivacyOnAirCheck::drawQuarter()
+{
+	step = Step::Idle;
+	const QSize size = sampleSize(canvasSize);
+	if (!quarter)
+		quarter = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
+	if (quarter &&
+	    drawHalved(quarter, gs_texrender_get_texture(half), uint32_t(size.width()), uint32_t(size.height())))
+		step = Step::QuarterDrawn;
+}
+
+void PrivacyOnAirCheck::stageQuarter()
+{
+	step = Step::Idle;
+	const QSize size = sampleSize(canvasSize);
+	const auto width = uint32_t(size.width());
+	const auto height = uint32_t(size.height());
+	if (stage && (gs_stagesurface_get_width(stage) != width || gs_stagesurface_get_height(stage) != height)) {
+		gs_stagesurface_destroy(stage);
+		stage = nullptr;
+	}
+	if (!stage)
+		stage = gs_stagesurface_create(width, height, GS_BGRA);
+	if (!stage)
+		return;
+	gs_stage_texture(stage, gs_texrender_get_texture(quarter));
+	step = Step::Staged;
+}
+
+bool PrivacyOnAirCheck::drawHalved(gs_texrender_t *target, gs_texture_t *texture, uint32_t width, uint32_t height)
+{
+	gs_texrender_reset(target);
+	if (!gs_texrender_begin(target, width, height))
+		return false;
+	gs_ortho(0.0f, float(width), 0.0f, float(height), -100.0f, 100.0f);
+	gs_blend_state_push();
+	gs_enable_blending(false);
+	// Averaged in linear light, as OBS mixes; the target holds sRGB again.
+	const bool previousSrgb = gs_framebuffer_srgb_enabled();
+	gs_enable_framebuffer_srgb(true);
+	// Each target pixel's centre falls on the corner of a 2 x 2 block of the texture, where bilinear
+	// sampling weighs the four alike. The sprite covers the whole target with blending off, so
+	// nothing of an earlier sample remains.
+	gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
+	gs_effect_set_texture_srgb(gs_effect_get_param_by_name(effect, "image"), texture);
+	while (gs_effect_loop(effect, "Draw"))
+		gs_draw_sprite(texture, 0, width, height);
+	gs_enable_framebuffer_srgb(previousSrgb);
+	gs_blend_state_pop();
+	gs_texrender_end(target);
+	return true;
+}
+
+void PrivacyOnAirCheck::collectFrame()
+{
+	step = Step::Idle;
+	nextSampleNs = sampleNs + kSampleIntervalNs;
+	uint8_t *data = nullptr;
+	uint32_t linesize = 0;
+	if (!gs_stagesurface_map(stage, &data, &linesize))
+		return;
+	const uint32_t width = gs_stagesurface_get_width(stage);
+	const uint32_t height = gs_stagesurface_get_height(stage);
+	readBuffer.resize(size_t(width) * height);
+	for (uint32_t y = 0; y < height; ++y)
+		std::memcpy(readBuffer.data() + size_t(y) * width, data + size_t(y) * linesize, size_t(width) * 4);
+	gs_stagesurface_unmap(stage);
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		std::swap(incoming.pixels, readBuffer);
+		incoming.size = QSize(int(width), int(height));
+		incoming.generation = sampleGeneration;
+		incoming.timeNs = sampleNs;
+		sampleReady = true;
+		counters.framesRead++;
+	}
+	wake.notify_all();
+}
+
+void PrivacyOnAirCheck::work()
+{
+	Sample current;
+	std::unique_lock<std::mutex> guard(lock);
+	for (;;) {
+		wake.wait(guard, [&] { return stopping || job || (sampleReady && expected); });
+		if (stopping)
+			return;
+		if (job) {
+			const Job next = std::move(*job);
+			job.reset();
+			guard.unlock();
+			QString problem;
+			std::shared_ptr<const Expectation> made = composeExpectation(next, &problem);
+			guard.lock();
+			if (next.generation != generation.load())
+				continue;
+			if (made) {
+				expected = std::move(made);
+			} else {
+				Finding unreadable;
+				unreadable.timestampMs = next.anchorMs;
+				unreadable.text = problem;
+				finding = unreadable;
+			}
+			continue;
+		}
+		std::swap(current.pixels, incoming.pixels);
+		current.size = incoming.size;
+		current.generation = incoming.generation;
+		current.timeNs = incoming.timeNs;
+		sampleReady = false;
+		if (current.generation != expected->generation || current.size != expected->size)
+			continue;
+		// Held while compared: expect() and disarm() may let go of it meanwhile.
+		const std::shared_ptr<const Expectation> against = expected;
+		guard.unlock();
+		const uint64_t start = monotonicNs();
+		const Finding measured = compare(*against, current);
+		const bool mismatch =
+		    measured.meanDifference > kMeanDifferenceLimit || measured.badCellFraction > kBadCellFractionLimit;
+		const uint64_t spent = monotonicNs() - start;
+		guard.lock();
+		counters.compareNs += spent;
+		// Disarmed or expecting something else meanwhile: the sample says nothing any more.
+		if (current.generation != generation.load())
+			continue;
+		record(measured, mismatch);
+	}
+}
+
+void PrivacyOnAirCheck::record(const Finding &measured, bool mismatch)
+{
+	counters.samplesCompared++;
+	counters.last = measured;
+	if (mismatch) {
+		counters.mismatchedSamples++;
+		matchRun = 0;
+		if (++mismatchRun >= kSamplesToOpenEpisode && !inEpisode) {
+			inEpisode = true;
+			finding = measured;
+		}
+	} else {
+		mismatchRun = 0;
+		if (++matchRun >= kSamplesToCloseEpisode)
+			inEpisode = false;
+	}
+}
+
+std::shared_ptr<const PrivacyOnAirCheck::Expectation> PrivacyOnAirCheck::composeExpectation(const Job &job,
+											    QString *problem)
+{
+	if (job.canvas.isEmpty()) {
+		*problem = QStringLiteral("no video canvas to compare with");
+		return nullptr;
+	}
+	QImage canvas(job.canvas, QImage::Format_ARGB32_Premultiplied);
+	canvas.fill(Qt::transparent);
+	{
+		QPainter painter(&canvas);
+		painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+		for (int i = 0; i < job.layers.size(); ++i) {
+			const OnAirLayer &layer = job.layers.at(i);
+			QImage image;
+			if (!image.loadFromData(job.images.at(i))) {
+				*problem = QStringLiteral("expected picture unreadable: %1")
+					       .arg(QFileInfo(layer.imageFile).fileName());
+				return nullptr;
+			}
+			const QRectF whole(image.rect());
+			const QRectF visible = layer.visible.isEmpty() ? whole : layer.visible & whole;
+			painter.setTransform(layer.box);
+			painter.drawImage(visible, image, visible);
+		}
+	}
+
+	auto made = std::make_shared<Expectation>();
+	Expectation &result = *made;
+	result.generation = job.generation;
+	result.size = sampleSize(job.canvas);
+	result.cellPixels = kCellCanvasPixels / kSampleDivisor;
+	result.canvasPerSampleX = double(job.canvas.width()) / result.size.width();
+	result.canvasPerSampleY = double(job.canvas.height()) / result.size.height();
+	result.anchorMs = job.anchorMs;
+	result.anchorNs = job.anchorNs;
+
+	if (job.grayscale)
+		toGray(canvas);
+	// Area averaging like the program's readback; partly covered pixels come out translucent and are
+	// not judged, as what shows through them is unknown.
+	const QImage small = canvas.scaled(result.size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+				 .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+	const auto count = size_t(result.size.width()) * size_t(result.size.height());
+	result.colour.resize(count);
+	result.judged.assign(count, 0);
+	for (int y = 0; y < result.size.height(); ++y) {
+		const auto *line = reinterpret_cast<const QRgb *>(small.constScanLine(y));
+		for (int x = 0; x < result.size.width(); ++x) {
+			const size_t index = size_t(y) * size_t(result.size.width()) + size_t(x);
+			result.colour[index] = line[x];
+			result.judged[index] = qAlpha(line[x]) == 255 ? 1 : 0;
+		}
+	}
+	// Any sample pixel an excluded rectangle touches is left out.
+	for (const QRect &rect : job.excluded) {
+		const QRectF scaled(rect.x() / result.canvasPerSampleX, rect.y() / result.canvasPerSampleY,
+				    rect.width() / result.canvasPerSampleX, rect.height() / result.canvasPerSampleY);
+		const QRect cover = scaled.toAlignedRect() & QRect(QPoint(0, 0), result.size);
+		for (int y = cover.top(); y <= cover.bottom(); ++y)
+			std::fill_n(result.judged.begin() + y * result.size.width() + cover.left(), cover.width(), 0);
+	}
+	return made;
+}
+
+PrivacyOnAirCheck::Finding PrivacyOnAirCheck::compare(const Expectation &expected, const Sample &sample)
+{
+	const int width = expected.size.width();
+	const int height = expected.size.height();
+	const int side = expected.cellPixels;
+	const int columns = (width + side - 1) / side;
+	const int rows = (height + side - 1) / side;
+	// Sums of the three channels' absolute differences, per cell and in all.
+	std::vector<uint64_t> cellSum(size_t(columns) * size_t(rows), 0);
+	std::vector<uint32_t> cellJudged(cellSum.size(), 0);
+	uint64_t total = 0;
+	uint64_t judged = 0;
+	for (int y = 0; y < height; ++y) {
+		const size_t rowStart = size_t(y) * size_t(width);
+		const size_t cellRow = size_t(y / side) * size_t(columns);
+		for (int x0 = 0, column = 0; x0 < width; x0 += side, ++column) {
+			const int x1 = std::min(width, x0 + side);
+			uint64_t sum = 0;
+			uint32_t counted = 0;
+			for (int x = x0; x < x1; ++x) {
+				const size_t index = rowStart + size_t(x);
+				if (!expected.judged[index])
+					continue;
+				const QRgb want = expected.colour[index];
+				const QRgb got = sample.pixels[index];
+				sum +=
+				    uint64_t(std::abs(qRed(want) - qRed(got)) + std::abs(qGreen(want) - qGreen(got)) +
+					     std::abs(qBlue(want) - qBlue(got)));
+				++counted;
+			}
+			cellSum[cellRow + size_t(column)] += sum;
+			cellJudged[cellRow + size_t(column)] += counted;
+			total += sum;
+			judged += counted;
+		}
+	}
+
+	Finding result;
+	result.meanDifference = judged ? double(total) / (3.0 * double(judged)) : 0.0;
+	int judgedCells = 0;
+	int badCells = 0;
+	for (int row = 0; row < rows; ++row) {
+		for (int column = 0; column < columns; ++column) {
+			const size_t cell = size_t(row) * size_t(columns) + size_t(column);
+			const int cellWidth = std::min(side, width - column * side);
+			const int cellHeight = std::min(side, height - row * side);
+			if (cellJudged[cell] == 0 ||
+			    double(cellJudged[cell]) < kJudgedCellShare * cellWidth * cellHeight)
+				continue;
+			++judgedCells;
+			const double difference = double(cellSum[cell]) / (3.0 * double(cellJudged[cell]));
+			if (difference > kStrongCellDifference)
+				++badCells;
+			if (difference > result.worstCellDifference || result.worstCell.isNull()) {
+				result.worstCellDifference = difference;
+				result.worstCell = QRectF(column * side * expected.canvasPerSampleX,
+							  row * side * expected.canvasPerSampleY,
+							  cellWidth * expected.canvasPerSampleX,
+							  cellHeight * expected.canvasPerSampleY)
+						       .toRect();
+			}
+		}
+	}
+	result.badCellFraction = judgedCells ? double(badCells) / judgedCells : 0.0;
+	result.timestampMs = expected.anchorMs + (int64_t(sample.timeNs) - int64_t(expected.anchorNs)) / 1'000'000;
+	const QRect &cell = result.worstCell;
+	result.text = QStringLiteral("mean difference %1, worst cell %2x%3+%4+%5 at %6, %7 of %8 cells differ "
+				     "strongly (%9%)")
+			  .arg(levels(result.meanDifference))
+			  .arg(cell.width())
+			  .arg(cell.height())
+			  .arg(cell.x())
+			  .arg(cell.y())
+			  .arg(levels(result.worstCellDifference))
+			  .arg(badCells)
+			  .arg(judgedCells)
+			  .arg(QString::number(100.0 * result.badCellFraction, 'f', 1));
+	return result;
+}
+
+} // namespace vt
