@@ -56,6 +56,13 @@ void Controller::checkOwnedState(int64_t now)
 	effects.checkOwnedState();
 	if (manualGesture.active && now - manualGesture.lastMs > kGestureRestMs)
 		settleManualGesture();
+	// What the program output showed while the curtain had to be on air: no object may have
+	// changed, yet the audience saw something else.
+	if (const std::optional<QString> finding = effects.takeOnAirFinding()) {
+		logEvent("privacy-not-on-air", {{"measured", *finding}});
+		if (!holdActive)
+			hold("privacy-not-on-air");
+	}
 }
 
 void Controller::settleManualGesture()

@@ -2,6 +2,8 @@
 // an operator's change of one of them.
 #include "effects/broadcast_effects.h"
 
+#include "effects/privacy_on_air_check.h"
+
 #include "controller/controller.h"
 #include "effects/artwork.h"
 #include "effects/effects_internal.h"
@@ -146,6 +148,7 @@ void BroadcastEffects::rewatch(WeakSourceRef &watched, obs_source_t *current, co
 
 void BroadcastEffects::detachSources()
 {
+	disarmOnAir();
 	unwatchArtworkSource();
 
 	for (const MuteTarget &target : std::as_const(mutes)) {

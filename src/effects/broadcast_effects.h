@@ -23,6 +23,7 @@
 namespace vt {
 
 class Controller;
+class PrivacyOnAirCheck;
 
 inline constexpr const char *kGrayscaleFilterName = "VT Broadcast Night Grayscale";
 inline constexpr const char *kNightOwnerTag = "vantorra.broadcast.night.v1";
@@ -81,6 +82,11 @@ public:
 	void promptCheck();
 	// The curtain or the night is expected on air (the cover shown, or the grayscale on).
 	bool curtainRequired() const;
+	// While the cover is shown on the program, the program output itself is checked against the
+	// curtain (and the artwork over it): what no object's state shows. The measurement of a program
+	// that did not show it, once per episode.
+	std::optional<QString> takeOnAirFinding();
+	bool onAirChecked() const;
 
 	int trackedSourceCount() const { return int(mutes.size()); }
 	// The restore baseline as recorded now (empty = nothing recorded).
@@ -103,6 +109,9 @@ private:
 	OwnedMap readOwnedState() const;
 	void readItemState(OwnedMap &state, const QString &prefix, const QString &uuid, obs_scene_t *scene,
 			   obs_source_t *source, bool isCover) const;
+	// Arms the on-air check for what the program should show now, or disarms it.
+	void updateOnAirExpectation();
+	void disarmOnAir();
 
 	// Every watched signal only asks for a comparison: OBS emits the same signals for its own
 	// recomputations and for a Cancel that changes nothing.
@@ -138,6 +147,8 @@ private:
 	std::atomic<bool> comparePending{false};
 	// Context of the queued checks: they go with the engine.
 	QObject promptContext;
+	std::unique_ptr<PrivacyOnAirCheck> onAir; // made when first needed
+	QByteArray onAirExpected;                 // what it was last armed for
 };
 
 } // namespace vt

@@ -7,6 +7,7 @@
 #include "controller/controller.h"
 #include "effects/artwork.h"
 #include "effects/effects_internal.h"
+#include "effects/privacy_on_air_check.h"
 #include "fixtures/bindings.h"
 
 #include <obs-frontend-api.h>
@@ -229,6 +230,89 @@ void BroadcastEffects::expectCurrentState()
 	expectedState = readOwnedState();
 	expectedGeneration = controller ? controller->ownChangeCount() : 0;
 	expectationSet = true;
+	updateOnAirExpectation();
+}
+
+void BroadcastEffects::updateOnAirExpectation()
+{
+	SourceRef sceneSource = strongRef(cameraScene.get());
+	SourceRef cover = strongRef(nightCover.get());
+	SourceRef program(obs_frontend_get_current_scene());
+	// Another program scene, a cover gone or hidden: the owned state says so; nothing to hold the
+	// program output to.
+	if (isGone(sceneSource.get()) || isGone(cover.get()) || program.get() != sceneSource.get()) {
+		disarmOnAir();
+		return;
+	}
+	obs_scene_t *scene = obs_scene_from_source(sceneSource.get());
+	const ItemPlace place = placeOf(scene, cover.get());
+	if (!place.item || !obs_sceneitem_visible(place.item.get())) {
+		disarmOnAir();
+		return;
+	}
+
+	QVector<OnAirLayer> layers{sceneItemLayer(place.item.get(), settingString(cover.get(), "file"))};
+	QVector<QRect> excluded;
+	bool above = false;
+	for (const SceneItemRef &item : sceneItems(scene)) {
+		if (item.get() == place.item.get()) {
+			above = true;
+			continue;
+		}
+		if (!above || !obs_sceneitem_visible(item.get()))
+			continue;
+		obs_source_t *source = obs_sceneitem_get_source(item.get());
+		if (isArtworkItem(item.get())) {
+			layers.append(sceneItemLayer(item.get(), settingString(source, "file")));
+			continue;
+		}
+		// Whatever else is above (an overlay whose content the plug-in does not know) is left out.
+		const QRectF own(0, 0, obs_source_get_width(source), obs_source_get_height(source));
+		excluded.append(sceneItemBox(item.get()).mapRect(own).toAlignedRect());
+	}
+	bool grayscale = false;
+	if (SourceRef filter = strongRef(grayscaleFilter.get()))
+		grayscale = !isGone(filter.get()) && obs_source_enabled(filter.get());
+
+	// Armed again only when what must be on air changed: each arming reads the image files.
+	QJsonArray signature{grayscale};
+	for (const OnAirLayer &layer : std::as_const(layers)) {
+		const QTransform &t = layer.box;
+		signature.append(QJsonArray{layer.imageFile, t.m11(), t.m12(), t.m21(), t.m22(), t.dx(), t.dy(),
+					    layer.visible.x(), layer.visible.y(), layer.visible.width(),
+					    layer.visible.height()});
+	}
+	for (const QRect &rect : std::as_const(excluded))
+		signature.append(QJsonArray{rect.x(), rect.y(), rect.width(), rect.height()});
+	const QByteArray expected = QJsonDocument(signature).toJson(QJsonDocument::Compact);
+	if (onAir && onAir->armed() && expected == onAirExpected)
+		return;
+	if (!onAir)
+		onAir = std::make_unique<PrivacyOnAirCheck>();
+	onAirExpected = expected;
+	onAir->expect(layers, excluded, grayscale);
+}
+
+void BroadcastEffects::disarmOnAir()
+{
+	if (onAir)
+		onAir->disarm();
+	onAirExpected.clear();
+}
+
+bool BroadcastEffects::onAirChecked() const
+{
+	return onAir && onAir->armed();
+}
+
+std::optional<QString> BroadcastEffects::takeOnAirFinding()
+{
+	if (!onAir)
+		return std::nullopt;
+	const std::optional<PrivacyOnAirCheck::Finding> finding = onAir->takeFinding();
+	if (!finding)
+		return std::nullopt;
+	return finding->text;
 }
 
 std::vector<OwnedDifference> BroadcastEffects::compareOwnedState()
@@ -285,6 +369,7 @@ std::vector<OwnedDifference> BroadcastEffects::compareOwnedState()
 	}
 	// Each difference is reported once: what OBS shows now is what is expected from here on.
 	expectedState = current;
+	updateOnAirExpectation();
 	return differences;
 }
 

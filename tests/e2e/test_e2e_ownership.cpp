@@ -100,6 +100,14 @@ private slots:
 		      {"scene", kScene},
 		      {"settings", QJsonObject{{"color", 4278190335.0}}}}},
 		    "operator-cover");
+		// Nothing the plug-in owns changes: only the program output shows it.
+		row("camera scene darkened by a filter during privacy", true,
+		    {{{"op", "add-filter"},
+		      {"source", kScene},
+		      {"id", "color_filter_v2"},
+		      {"name", "Dark"},
+		      {"settings", QJsonObject{{"brightness", -1.0}}}}},
+		    "privacy-not-on-air");
 		row("program switched away during privacy", true,
 		    {otherScene, {{"op", "set-current-scene"}, {"scene", "Other"}}}, "operator-program-scene");
 		row("studio mode transition during privacy", true,
@@ -142,8 +150,13 @@ private slots:
 		QVERIFY(after.value("epoch").toInt() > before.value("epoch").toInt());
 		QCOMPARE(after["ownership"]["failed"].toBool(), false);
 		const QList<QJsonObject> manual = session.events("manual-effect");
-		QVERIFY(!manual.isEmpty());
-		QCOMPARE("operator-" + manual.front().value("field").toString(), reason);
+		if (reason.startsWith("operator-")) {
+			QVERIFY(!manual.isEmpty());
+			QCOMPARE("operator-" + manual.front().value("field").toString(), reason);
+		} else {
+			// Seen in the program output only: no object the plug-in owns changed.
+			QVERIFY2(manual.isEmpty(), qPrintable(session.eventSummary()));
+		}
 		// One action, one HOLD.
 		QCOMPARE(session.events("hold").size(), 1);
 		// Only the operator's new music level becomes the level that gains are taken from.

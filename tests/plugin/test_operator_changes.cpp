@@ -29,6 +29,42 @@ class OperatorChangesTest : public QObject {
 		obs_source_filter_remove(scene.get(), filter.get());
 	}
 
+	// Queues a proposal as admission would and ticks until it is acknowledged.
+	bool carryOut(const QJsonObject &fields)
+	{
+		QJsonObject proposal{{"type", "propose"},
+				     {"id", QString("p%1").arg(++serial)},
+				     {"epoch", c().currentEpoch()},
+				     {"due", double(armed->clock.now())},
+				     {"expires", double(armed->clock.now() + 10000)}};
+		for (auto it = fields.begin(); it != fields.end(); ++it)
+			proposal.insert(it.key(), it.value());
+		ControllerProbe::pendingProposals(c()).append(proposal);
+		for (int i = 0; i < 20; ++i) {
+			tickAfter(50);
+			if (!armed->waitForJournal())
+				return false;
+			for (const QJsonObject &ack : test::eventsNamed(armed->path(), "ack-undelivered")) {
+				if (ack.value("id") == proposal.value("id"))
+					return true;
+			}
+		}
+		return false;
+	}
+
+	// Ticks on real time until the on-air check has had its say: it samples OBS's rendered frames.
+	bool tickUntilEvent(const QString &name)
+	{
+		return QTest::qWaitFor(
+		    [&] {
+			    tickAfter(50);
+			    return !test::eventsNamed(armed->path(), name).isEmpty();
+		    },
+		    10000);
+	}
+
+	int serial = 0;
+
 private slots:
 	void init()
 	{
@@ -108,6 +144,46 @@ private slots:
 		QCOMPARE(c().resumeRefusal(), QString());
 		QVERIFY(armed->resume());
 		QVERIFY(c().currentEpoch() > epoch);
+	}
+
+	// A filter on the camera scene darkens the whole program: no object the plug-in owns changed,
+	// but the audience no longer sees the curtain.
+	void programWithoutTheCurtainHolds()
+	{
+		QVERIFY(carryOut({{"action", "privacy"}}));
+		QVERIFY(ControllerProbe::effects(c()).onAirChecked());
+		QVERIFY(!c().isHeld());
+
+		SourceRef scene = boundSceneSource();
+		DataRef settings(obs_data_create());
+		obs_data_set_double(settings.get(), "brightness", -1.0);
+		SourceRef dark(obs_source_create("color_filter_v2", "Dark", settings.get(), nullptr));
+		obs_source_filter_add(scene.get(), dark.get());
+
+		QVERIFY(tickUntilEvent("privacy-not-on-air"));
+		QCOMPARE(armed->holdReasons(), QStringList{"privacy-not-on-air"});
+		QVERIFY(!test::eventsNamed(armed->path(), "privacy-not-on-air")
+			     .front()
+			     .value("measured")
+			     .toString()
+			     .isEmpty());
+		QVERIFY(test::eventsNamed(armed->path(), "manual-effect").isEmpty());
+		obs_source_filter_remove(scene.get(), dark.get());
+	}
+
+	// The curtain on air as the plug-in put it there: sampled for a while, never a finding.
+	void curtainOnAirIsNoFinding()
+	{
+		QVERIFY(carryOut({{"action", "privacy"}}));
+		QVERIFY(ControllerProbe::effects(c()).onAirChecked());
+		QTest::qWait(1000);
+		tickAfter(50);
+		QVERIFY(armed->holdReasons().isEmpty());
+		QVERIFY(test::eventsNamed(armed->path(), "privacy-not-on-air").isEmpty());
+
+		// The day opens the curtain: nothing left to check.
+		QVERIFY(carryOut({{"action", "phase"}, {"night", false}, {"mode", "open"}, {"standby", false}}));
+		QVERIFY(!ControllerProbe::effects(c()).onAirChecked());
 	}
 
 	void collectionSwitchAndBackHoldsOnce()
