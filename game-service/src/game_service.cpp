@@ -102,6 +102,14 @@ QHttpServerResponse rateLimited(int retryAfter)
 	return response;
 }
 
+QHttpServerResponse unauthorized()
+{
+	QHttpServerResponse response = failure(StatusCode::Unauthorized, "invalid_token",
+					       QStringLiteral("the device key is missing, unknown or revoked"));
+	response.addHeader("WWW-Authenticate", "Bearer error=\"invalid_token\"");
+	return response;
+}
+
 QHttpServerResponse methodNotAllowed()
 {
 	return failure(StatusCode::MethodNotAllowed, "method_not_allowed",
@@ -292,6 +300,7 @@ void GameService::addRoutes()
 {
 	http.route("/v1/device/code", [this](const QHttpServerRequest &request) { return requestDeviceCode(request); });
 	http.route("/v1/device/token", [this](const QHttpServerRequest &request) { return pollToken(request); });
+	http.route("/v1/pairing", [this](const QHttpServerRequest &request) { return describePairing(request); });
 	http.route("/v1/artwork/<arg>",
 		   [this](const QString &id, const QHttpServerRequest &request) { return fetchArtwork(id, request); });
 	// The upgrade itself was admitted by the guard; this route must stay silent for it, or the HTTP
@@ -410,7 +419,7 @@ GameService::Response GameService::requestDeviceCode(const QHttpServerRequest &r
 	code.clientAddress = address;
 	code.createdMs = time;
 	code.expiresMs = time + kCodeLifetimeSeconds * 1000;
-	code.intervalSeconds = kPollIntervalSeconds;
+	code.intervalSeconds = options.pollIntervalSeconds;
 	bool stored = false;
 	// A user code already in use is drawn again; with 20^8 codes a second collision is unheard of.
 	for (int attempt = 0; attempt < 5 && !stored; ++attempt) {
@@ -427,7 +436,7 @@ GameService::Response GameService::requestDeviceCode(const QHttpServerRequest &r
 	    {QStringLiteral("verification_uri"), consoleUrl()},
 	    {QStringLiteral("verification_uri_complete"), consoleUrl() + QStringLiteral("#code=") + userCode},
 	    {QStringLiteral("expires_in"), kCodeLifetimeSeconds},
-	    {QStringLiteral("interval"), kPollIntervalSeconds},
+	    {QStringLiteral("interval"), options.pollIntervalSeconds},
 	});
 }
 
@@ -508,10 +517,7 @@ GameService::Response GameService::fetchArtwork(const QString &id, const QHttpSe
 	// its key.
 	if (!request.url().path().startsWith(QLatin1String("/console/")) &&
 	    !pairingForAuthorization(request.value("authorization"))) {
-		Response response = failure(StatusCode::Unauthorized, "invalid_token",
-					    QStringLiteral("the device key is missing, unknown or revoked"));
-		response.addHeader("WWW-Authenticate", "Bearer error=\"invalid_token\"");
-		return response;
+		return unauthorized();
 	}
 	bool ok = false;
 	const qint64 number = id.toLongLong(&ok);
@@ -523,6 +529,19 @@ GameService::Response GameService::fetchArtwork(const QString &id, const QHttpSe
 	Response response(artwork->contentType, bytes);
 	response.addHeader("ETag", '"' + artwork->sha256.toLatin1() + '"');
 	return response;
+}
+
+GameService::Response GameService::describePairing(const QHttpServerRequest &request)
+{
+	if (request.method() != Method::Get)
+		return methodNotAllowed();
+	const std::optional<GameStore::Pairing> pairing = pairingForAuthorization(request.value("authorization"));
+	if (!pairing) {
+		return unauthorized();
+	}
+	return Response(QJsonObject{{QStringLiteral("pairing_id"), pairing->id},
+				    {QStringLiteral("name"), pairing->name},
+				    {QStringLiteral("protocol"), QStringLiteral("v1")}});
 }
 
 // The host's console ---------------------------------------------------------------------------------

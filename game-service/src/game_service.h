@@ -27,6 +27,8 @@ struct ServiceOptions {
 	QByteArray hostToken;
 	// Wall-clock ms since the Unix epoch; tests step it by hand.
 	std::function<qint64()> clock;
+	// The polling interval a device code starts with (RFC 8628 suggests 5 s); tests shorten it.
+	int pollIntervalSeconds = 5;
 };
 
 // The game's web service: the device pairing of broadcasts, their event streams and artwork, and the
@@ -49,7 +51,6 @@ public:
 	static QByteArray newHostToken();
 
 	static constexpr int kCodeLifetimeSeconds = 120;
-	static constexpr int kPollIntervalSeconds = 5;
 	static constexpr int kSlowDownStepSeconds = 5;
 	static constexpr int kPairFailuresPerMinute = 5;
 	static constexpr int kCodeRequestsPerMinute = 10;
@@ -90,6 +91,7 @@ private:
 	Response requestDeviceCode(const QHttpServerRequest &request);
 	Response pollToken(const QHttpServerRequest &request);
 	Response fetchArtwork(const QString &id, const QHttpServerRequest &request);
+	Response describePairing(const QHttpServerRequest &request);
 	std::optional<GameStore::Pairing> pairingForAuthorization(const QByteArray &authorization) const;
 
 	// The host's console.

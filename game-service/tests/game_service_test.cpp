@@ -505,6 +505,7 @@ void GameServiceTest::unpairRevokesTheKey()
 		      {{"Content-Type", "image/png"}, {"X-Host-Token", hostToken}})
 		     .status,
 		 200);
+	QCOMPARE(call("GET", QStringLiteral("/v1/pairing"), {}, {{"Authorization", "Bearer " + key}}).status, 200);
 	StreamClient stream;
 	StreamClient otherStream;
 	QVERIFY(stream.open(port, key));
@@ -530,6 +531,12 @@ void GameServiceTest::unpairRevokesTheKey()
 	QVERIFY2(handshake.startsWith("HTTP/1.1 401"), handshake.constData());
 	QVERIFY(handshake.contains("invalid_token"));
 	QCOMPARE(call("GET", QStringLiteral("/v1/artwork/1"), {}, {{"Authorization", "Bearer " + key}}).status, 401);
+	QCOMPARE(call("GET", QStringLiteral("/v1/pairing"), {}, {{"Authorization", "Bearer " + key}}).error(),
+		 QStringLiteral("invalid_token"));
+	QCOMPARE(call("GET", QStringLiteral("/v1/pairing"), {}, {{"Authorization", "Bearer " + other}})
+		     .json.value(QStringLiteral("name"))
+		     .toString(),
+		 QStringLiteral("Запасная"));
 	QCOMPARE(call("GET", QStringLiteral("/v1/artwork/1"), {}, {{"Authorization", "Bearer " + other}}).status, 200);
 	QVERIFY(!otherStream.closed);
 	QCOMPARE(service->openStreams(), 1);
