@@ -170,7 +170,7 @@ void GameServiceClient::requestCode()
 							       ? reply->errorString()
 							       : QString::number(statusOf(reply)))
 						      .arg(retryMs));
-			emit status(QStringLiteral("Нет связи с игрой"));
+			setStatus(QStringLiteral("Нет связи с игрой"));
 			connect(&pairingTimer, &QTimer::timeout, this, &GameServiceClient::requestCode);
 			pairingTimer.start(retryMs);
 			return;
@@ -180,7 +180,7 @@ void GameServiceClient::requestCode()
 		pollIntervalMs = qBound(1, body.value(QStringLiteral("interval")).toInt(5), 60) * 1000;
 		codeLifetimeMs = qBound(10, body.value(QStringLiteral("expires_in")).toInt(120), 3600) * 1000LL;
 		codeAge.start();
-		emit status(QStringLiteral("Код: %1").arg(userCode));
+		setStatus(QStringLiteral("Код: %1").arg(userCode));
 		connect(&pairingTimer, &QTimer::timeout, this, &GameServiceClient::pollToken);
 		pairingTimer.start(pollIntervalMs);
 	});
@@ -208,7 +208,7 @@ void GameServiceClient::pollToken()
 			return;
 		}
 		if (error == QLatin1String("access_denied")) {
-			emit status(QStringLiteral("Код отклонён ведущим"));
+			setStatus(QStringLiteral("Код отклонён ведущим"));
 			pairingTimer.disconnect();
 			connect(&pairingTimer, &QTimer::timeout, this, &GameServiceClient::requestCode);
 			pairingTimer.start(kDeniedPauseMs);
@@ -279,7 +279,7 @@ void GameServiceClient::streamMessage(const QString &text)
 		live = true;
 		backoffMs = kFirstBackoffMs;
 		holdSent = false;
-		emit status(QStringLiteral("Игра подключена"));
+		setStatus(QStringLiteral("Игра подключена"));
 		flushReports();
 		emit snapshotReceived(message);
 		return;
@@ -371,7 +371,16 @@ void GameServiceClient::holdOnce(const QString &why)
 	StdoutChannel::diagnostic(
 	    QStringLiteral("game service: authorisation unavailable; asking the plug-in to hold"));
 	emit backendHold();
-	emit status(why);
+	setStatus(why);
+}
+
+void GameServiceClient::setStatus(const QString &text)
+{
+	// The dock's line changes when there is news, not on every retry.
+	if (text == lastStatus)
+		return;
+	lastStatus = text;
+	emit status(text);
 }
 
 void GameServiceClient::report(const QJsonObject &message)

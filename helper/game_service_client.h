@@ -76,6 +76,7 @@ private:
 	void watch();
 	// Tells the plug-in, and the operator why, once per outage.
 	void holdOnce(const QString &why);
+	void setStatus(const QString &text);
 	void flushReports();
 
 	QUrl base;
@@ -104,4 +105,5 @@ private:
 	QElapsedTimer sincePing;
 	bool holdSent = false;
 	QList<QJsonObject> pendingReports;
+	QString lastStatus;
 };

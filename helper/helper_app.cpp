@@ -112,9 +112,10 @@ bool HelperApp::start()
 
 	send(QStringLiteral("ready"),
 	     QJsonObject{{QStringLiteral("port"), int(server->port())}, {QStringLiteral("capability"), capability}});
-	// With a game service the code is the one it gives out; the stand-in makes one up.
-	if (!game)
-		send(QStringLiteral("pairing"), QJsonObject{{QStringLiteral("code"), pairingCode()}});
+	// With a game service the code is the one it gives out, and the dock shows that it is on its
+	// way until then; the stand-in makes one up.
+	send(QStringLiteral("pairing"),
+	     QJsonObject{{QStringLiteral("code"), game ? QStringLiteral("Подключение к игре…") : pairingCode()}});
 	heartbeat.start();
 	in.start();
 	if (game)

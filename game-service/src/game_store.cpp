@@ -108,13 +108,16 @@ GameStore::~GameStore()
 bool GameStore::open(const QString &dataDir, QString *errorOut)
 {
 	QDir dir(dataDir);
+	const bool created = !dir.exists();
 	if (!dir.mkpath(QStringLiteral("."))) {
 		*errorOut = QStringLiteral("cannot create the data directory %1").arg(dataDir);
 		return false;
 	}
-	// The file holds the key hashes and the game: nobody else on the machine needs to read it.
-	QFile::setPermissions(dir.absolutePath(),
-			      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+	// The files hold the key hashes and the game: nobody else on the machine needs to read them. A
+	// directory that was there before keeps its permissions (it may be shared); our files do not.
+	const QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+	if (created)
+		QFile::setPermissions(dir.absolutePath(), owner | QFileDevice::ExeOwner);
 	const QString path = dir.absoluteFilePath(QStringLiteral("game.sqlite"));
 	if (!QFile::exists(path)) {
 		QFile create(path);
@@ -123,7 +126,7 @@ bool GameStore::open(const QString &dataDir, QString *errorOut)
 			return false;
 		}
 	}
-	QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+	QFile::setPermissions(path, owner);
 
 	QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
 	db.setDatabaseName(path);
@@ -136,6 +139,11 @@ bool GameStore::open(const QString &dataDir, QString *errorOut)
 	    !exec(QStringLiteral("PRAGMA foreign_keys = ON")) || !migrate()) {
 		*errorOut = QStringLiteral("cannot prepare %1: %2").arg(path, error);
 		return false;
+	}
+	// SQLite makes its write-ahead log and index beside the file with the process's umask.
+	for (const char *suffix : {"-wal", "-shm"}) {
+		if (QFile::exists(path + QLatin1String(suffix)))
+			QFile::setPermissions(path + QLatin1String(suffix), owner);
 	}
 	return true;
 }

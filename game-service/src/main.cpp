@@ -10,6 +10,10 @@
 #include <csignal>
 #include <cstdio>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 void quitOnSignal(int)
@@ -21,6 +25,10 @@ void quitOnSignal(int)
 
 int main(int argc, char *argv[])
 {
+#ifdef Q_OS_UNIX
+	// Everything the service writes (the database and SQLite's log beside it) is the user's alone.
+	umask(077);
+#endif
 	QCoreApplication app(argc, argv);
 	QCoreApplication::setApplicationName(QStringLiteral("vantorra-game-service"));
 	QCoreApplication::setApplicationVersion(QStringLiteral(VT_GAME_SERVICE_VERSION));

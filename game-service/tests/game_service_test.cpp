@@ -352,8 +352,10 @@ void GameServiceTest::keysAreStoredOnlyAsHashes()
 	QVERIFY(!stored.contains(deviceCode));
 	QVERIFY(!stored.contains(hostToken));
 	QVERIFY(stored.contains(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex()));
-	QCOMPARE(QFile::permissions(QDir(dataDir->path()).filePath(QStringLiteral("game.sqlite"))),
-		 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+	for (const QString &name : QDir(dataDir->path()).entryList(QDir::Files))
+		QCOMPARE(QFile::permissions(QDir(dataDir->path()).filePath(name)),
+			 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+			     QFileDevice::WriteUser);
 }
 
 void GameServiceTest::consoleRefusesCodes_data()

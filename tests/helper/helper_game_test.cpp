@@ -132,7 +132,10 @@ bool HelperGameTest::startHelper(HelperRun &run)
 
 bool HelperGameTest::pair(HelperRun &run, int codeWaitMs)
 {
-	const QJsonObject pairing = run.next(QStringLiteral("pairing"), codeWaitMs);
+	QJsonObject pairing;
+	do
+		pairing = run.next(QStringLiteral("pairing"), codeWaitMs);
+	while (!pairing.isEmpty() && !pairing.value("code").toString().startsWith(QStringLiteral("Код: ")));
 	const QString code = pairing.value("code").toString().remove(QStringLiteral("Код: "));
 	const QJsonArray waiting =
 	    consoleCall("GET", QStringLiteral("/console/api/state"), {}).value("codes").toArray();
@@ -192,6 +195,8 @@ void HelperGameTest::pairsAndFollowsTheGame()
 {
 	HelperRun run;
 	QVERIFY(startHelper(run));
+	// "ready", then a first line for the dock while the code is on its way.
+	QCOMPARE(run.messages.at(1).object.value("code").toString(), QStringLiteral("Подключение к игре…"));
 	QVERIFY(pair(run));
 	run.sendAuthority(3, false);
 	QCOMPARE(
