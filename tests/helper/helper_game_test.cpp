@@ -4,6 +4,7 @@
 
 #include "helper_run.h"
 
+#include "game_follower.h"
 #include "game_service.h"
 
 #include <QBuffer>
@@ -263,6 +264,20 @@ void HelperGameTest::pairsAndFollowsTheGame()
 	QCOMPARE(run.countOf(QStringLiteral("backend-hold")), 0);
 	// The key never reaches stderr (the plug-in's log file).
 	QVERIFY(!run.stderrText.contains("vtk_"));
+
+	// Left without an ack, the music proposal is reported expired once its time has passed.
+	const qint64 expires = music.value("expires").toInteger();
+	QVERIFY(QTest::qWaitFor(
+	    [&] {
+		    for (const QJsonValue &report : reports()) {
+			    const QJsonObject message = report.toObject().value("message").toObject();
+			    if (message.value("proposal") == music.value("id"))
+				    return message.value("result").toString() == QLatin1String("expired") &&
+					   message.value("at").toInteger() > expires;
+		    }
+		    return false;
+	    },
+	    GameFollower::kMusicExpiresMs + GameFollower::kAckMarginMs + kWaitMs));
 }
 
 void HelperGameTest::holdDefersAndUnpairingHolds()
