@@ -99,7 +99,7 @@ void GameFollower::snapshot(const QJsonObject &snapshot)
 	lastSeq = qMax(lastSeq, snapshot.value(QStringLiteral("seq")).toInteger());
 }
 
-void GameFollower::event(const QJsonObject &event)
+void GameFollower::gameEvent(const QJsonObject &event)
 {
 	const qint64 seq = event.value(QStringLiteral("seq")).toInteger();
 	if (!haveSnapshot || seq <= lastSeq)

@@ -33,7 +33,7 @@ public:
 	// A new pairing: its game's events are numbered from its own start.
 	void restart();
 	void snapshot(const QJsonObject &snapshot);
-	void event(const QJsonObject &event);
+	void gameEvent(const QJsonObject &event);
 	void acknowledged(const QString &id, bool success, qint64 epoch);
 
 	static constexpr int kPrivacyExpiresMs = 5000;

@@ -84,7 +84,7 @@ HelperApp::HelperApp(const HelperOptions &options, QObject *parent)
 	connect(game, &GameServiceClient::backendHold, this, [this] { send(QStringLiteral("backend-hold")); });
 	connect(game, &GameServiceClient::paired, follower, &GameFollower::restart);
 	connect(game, &GameServiceClient::snapshotReceived, follower, &GameFollower::snapshot);
-	connect(game, &GameServiceClient::eventReceived, follower, &GameFollower::event);
+	connect(game, &GameServiceClient::eventReceived, follower, &GameFollower::gameEvent);
 }
 
 bool HelperApp::start()
