@@ -1,5 +1,8 @@
 #include "helper_app.h"
 
+#include "game_follower.h"
+#include "game_service_client.h"
+#include "key_store.h"
 #include "player_row_server.h"
 
 #include <QCoreApplication>
@@ -57,6 +60,31 @@ HelperApp::HelperApp(const HelperOptions &options, QObject *parent)
 		StdoutChannel::diagnostic(QStringLiteral("stdin closed: the plug-in gave up on us; stopping"));
 		shutdown(0, kEndOfInputGraceMs);
 	});
+
+	QUrl base;
+	QString why;
+	if (options.backendUrl.isEmpty())
+		return;
+	if (!GameServiceClient::usableBackend(options.backendUrl, &base, &why)) {
+		StdoutChannel::diagnostic(QStringLiteral("not following the game service: %1").arg(why));
+		return;
+	}
+	keys = new KeyStore(options.keychainAccount, options.keychainMemoryOnly, this);
+	game = new GameServiceClient(base, keys, options.backendCaFile, this);
+	follower = new GameFollower(
+	    options.root, [this](const QJsonObject &keys) { return propose(keys); },
+	    [this](const QJsonObject &message) { game->report(message); },
+	    [this](const QString &path, qint64 maxBytes, const GameFollower::FetchDone &done) {
+		    game->fetch(path, maxBytes, done);
+	    },
+	    this);
+	connect(game, &GameServiceClient::status, this, [this](const QString &text) {
+		send(QStringLiteral("pairing"), QJsonObject{{QStringLiteral("code"), text}});
+	});
+	connect(game, &GameServiceClient::backendHold, this, [this] { send(QStringLiteral("backend-hold")); });
+	connect(game, &GameServiceClient::paired, follower, &GameFollower::restart);
+	connect(game, &GameServiceClient::snapshotReceived, follower, &GameFollower::snapshot);
+	connect(game, &GameServiceClient::eventReceived, follower, &GameFollower::gameEvent);
 }
 
 bool HelperApp::start()
@@ -84,9 +112,14 @@ bool HelperApp::start()
 
 	send(QStringLiteral("ready"),
 	     QJsonObject{{QStringLiteral("port"), int(server->port())}, {QStringLiteral("capability"), capability}});
-	send(QStringLiteral("pairing"), QJsonObject{{QStringLiteral("code"), pairingCode()}});
+	// With a game service the code is the one it gives out, and the dock shows that it is on its
+	// way until then; the stand-in makes one up.
+	send(QStringLiteral("pairing"),
+	     QJsonObject{{QStringLiteral("code"), game ? QStringLiteral("Подключение к игре…") : pairingCode()}});
 	heartbeat.start();
 	in.start();
+	if (game)
+		game->start();
 	return true;
 }
 
@@ -169,6 +202,8 @@ void HelperApp::handleAuthority(const QJsonObject &message)
 	// Anything but an explicit false counts as HOLD: proposing into a HOLD only gets refused.
 	const bool newHold = message.value(QStringLiteral("hold")).toBool(true);
 	const bool epochChanged = authorityKnown && newEpoch != epoch;
+	const bool wasKnown = authorityKnown;
+	const bool wasHold = hold;
 	authorityKnown = true;
 	epoch = newEpoch;
 	hold = newHold;
@@ -176,6 +211,13 @@ void HelperApp::handleAuthority(const QJsonObject &message)
 	    QStringLiteral("authority: epoch %1, hold %2").arg(epoch).arg(hold ? "true" : "false"));
 
 	demo.authorityChanged(!hold, epochChanged);
+	if (follower && (epochChanged || !wasKnown || hold != wasHold)) {
+		game->report(QJsonObject{{QStringLiteral("type"), QStringLiteral("authority")},
+					 {QStringLiteral("epoch"), epoch},
+					 {QStringLiteral("hold"), hold},
+					 {QStringLiteral("at"), QDateTime::currentMSecsSinceEpoch()}});
+		follower->authorityChanged(epoch, hold);
+	}
 	if (!hold && !autoplayStarted && !options.autoplay.isEmpty()) {
 		autoplayStarted = true;
 		if (options.autoplay == QLatin1String("demo"))
@@ -197,6 +239,9 @@ void HelperApp::handleAck(const QJsonObject &message)
 		.arg(message.value(QStringLiteral("epoch")).toInteger())
 		.arg(actual.isDouble() ? QString::number(actual.toDouble()) : QStringLiteral("null")));
 	demo.acknowledged(id);
+	if (follower)
+		follower->acknowledged(id, message.value(QStringLiteral("success")).toBool(),
+				       message.value(QStringLiteral("epoch")).toInteger());
 }
 
 const QHash<QString, HelperApp::FixtureHandler> &HelperApp::fixtureTable()

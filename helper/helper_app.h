@@ -9,6 +9,9 @@
 #include <QObject>
 #include <QTimer>
 
+class GameFollower;
+class GameServiceClient;
+class KeyStore;
 class PlayerRowServer;
 struct HelperProbe;
 
@@ -66,6 +69,10 @@ private:
 	PlayerRowServer *server = nullptr;
 	QTimer heartbeat;
 	DemoGame demo;
+	// Present when the pilot names a usable game service; otherwise the helper plays stand-in.
+	KeyStore *keys = nullptr;
+	GameServiceClient *game = nullptr;
+	GameFollower *follower = nullptr;
 
 	bool authorityKnown = false;
 	qint64 epoch = 0;

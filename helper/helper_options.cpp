@@ -101,6 +101,9 @@ void loadEnvironment(HelperOptions *options)
 	const int pace = environment.value(QStringLiteral("VT_HELPER_DEMO_PACE_MS")).toInt(&ok);
 	if (ok && pace >= 0)
 		options->demoPaceMs = qMin(pace, 60000);
+	options->keychainMemoryOnly =
+	    environment.value(QStringLiteral("VT_HELPER_KEYCHAIN")) == QLatin1String("memory");
+	options->backendCaFile = environment.value(QStringLiteral("VT_HELPER_BACKEND_CA"));
 }
 
 QString effectiveAssetsDir(const HelperOptions &options, const QString &applicationDir)

@@ -14,6 +14,10 @@ struct HelperOptions {
 	QString keychainAccount;
 	QString autoplay;      // VT_HELPER_AUTOPLAY: name of a game to start on the first free authority
 	int demoPaceMs = 1500; // VT_HELPER_DEMO_PACE_MS: pause between two steps of the demo game
+	// VT_HELPER_KEYCHAIN=memory: keep the device key in memory, not the credential store (tests).
+	bool keychainMemoryOnly = false;
+	// VT_HELPER_BACKEND_CA: a PEM file of one more authority to trust for https (tests).
+	QString backendCaFile;
 };
 
 // Parses "--root DIR --session ID [--assets DIR]" (also "--name=value"). Returns false with a
