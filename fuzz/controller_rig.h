@@ -8,6 +8,7 @@
 #pragma once
 
 #include "controller/controller.h"
+#include "controller/event_log.h"
 #include "fixtures/bindings.h"
 #include "fuzz_support.h"
 #include "obs_test_runtime.h"
@@ -307,7 +308,7 @@ private:
 		test::waitForDestruction();
 	}
 
-	QString eventsPath() const { return rootPath + QStringLiteral("/native.jsonl"); }
+	QString eventsPath() const { return eventLogPath(rootPath); }
 
 	// What an input may change that restoring the fields does not put back. Left out: the operator
 	// checkpoint stored on the scene, read only by a recovery, which an armed ownership never runs

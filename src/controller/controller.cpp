@@ -1,9 +1,8 @@
 #include "controller/controller.h"
 
 #include "controller/clock.h"
+#include "controller/driver_socket.h"
 #include "fixtures/probe_fixtures.h"
-
-#include <QCryptographicHash>
 
 namespace vt {
 
@@ -12,7 +11,7 @@ constexpr int kTickIntervalMs = 50;
 } // namespace
 
 Controller::Controller(const QString &rootDirectory)
-    : statusText(QString::fromUtf8(kInitialStatus)), root(rootDirectory), serverName(serverNameFor(rootDirectory)),
+    : statusText(QString::fromUtf8(kInitialStatus)), root(rootDirectory), serverName(driverSocketName(rootDirectory)),
       effects(this), ownership(rootDirectory + "/native-ownership.json")
 {
 	tickTimer.setInterval(kTickIntervalMs);
@@ -21,12 +20,6 @@ Controller::Controller(const QString &rootDirectory)
 }
 
 Controller::~Controller() = default;
-
-QString Controller::serverNameFor(const QString &root)
-{
-	const QByteArray digest = QCryptographicHash::hash(root.toUtf8(), QCryptographicHash::Sha256).toHex();
-	return QStringLiteral("Vantorra-Broadcast-") + QString::fromLatin1(digest.left(20));
-}
 
 void Controller::start()
 {

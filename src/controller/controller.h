@@ -72,8 +72,6 @@ public:
 	void sceneCollectionChanged();
 	QJsonObject statusSnapshot() const;
 
-	static QString serverNameFor(const QString &root);
-
 	const QString &status() const { return statusText; }
 	// Why "resume" would be refused now ("not-armed", "binding-changed", ...); empty when it would not.
 	QString resumeRefusal() const;

@@ -6,7 +6,7 @@
 // thread-safe report.
 #pragma once
 
-#include "plugin/obs_ref.h"
+#include "base/obs_ref.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

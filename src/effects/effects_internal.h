@@ -4,7 +4,7 @@
 #pragma once
 
 #include "controller/controller.h"
-#include "plugin/obs_ref.h"
+#include "base/obs_ref.h"
 
 #include <QString>
 

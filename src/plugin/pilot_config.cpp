@@ -1,7 +1,7 @@
 #include "plugin/pilot_config.h"
 
 #include "fixtures/bindings.h"
-#include "plugin/obs_ref.h"
+#include "base/obs_ref.h"
 #include "journal/regular_file.h"
 
 #include <obs-module.h>
