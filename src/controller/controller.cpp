@@ -1,8 +1,8 @@
 #include "controller/controller.h"
 
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "controller/driver_socket.h"
-#include "fixtures/probe_fixtures.h"
+#include "effects/probe_fixtures.h"
 
 namespace vt {
 

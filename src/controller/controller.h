@@ -5,6 +5,7 @@
 
 #include "controller/helper_process.h"
 #include "effects/broadcast_effects.h"
+#include "effects/owned_change_sink.h"
 #include "journal/ownership_state.h"
 
 #include <QByteArray>
@@ -30,7 +31,7 @@ inline constexpr int32_t kMaxEpoch = std::numeric_limits<int32_t>::max();
 inline constexpr const char *kInitialStatus = "Подключение…";
 inline constexpr const char *kSetupRequiredStatus = "Настройте сцену и звук, затем перезапустите OBS";
 
-class Controller : public QObject {
+class Controller : public QObject, public OwnedChangeSink {
 public:
 	explicit Controller(const QString &root);
 	~Controller() override;
@@ -53,19 +54,19 @@ public:
 	void handleHelperMessage(const QJsonObject &message, int64_t receivedMs);
 
 	// Set while the plug-in itself changes OBS: the OBS signals seen meanwhile are its own doing.
-	bool isApplyingEffects() const { return applyingEffects.load(); }
-	void setApplyingEffects(bool applying)
+	bool isApplyingEffects() const override { return applyingEffects.load(); }
+	void setApplyingEffects(bool applying) override
 	{
 		if (applying)
 			ownChanges.fetch_add(1);
 		applyingEffects.store(applying);
 	}
 	// How many times the window has opened: the owned state read before one is out of date.
-	uint64_t ownChangeCount() const { return ownChanges.load(); }
+	uint64_t ownChangeCount() const override { return ownChanges.load(); }
 	// An operator's change of an owned effect, seen by an OBS signal handler on any thread.
 	// A "volume" report carries the value from the signal, since OBS stores it only afterwards.
 	void reportManualEffect(const QString &uuid, const QString &field,
-				std::optional<float> reportedVolume = std::nullopt);
+				std::optional<float> reportedVolume = std::nullopt) override;
 	QJsonObject handleCommand(const QJsonObject &request);
 	// The operator switches the scene collection: HOLD, and nothing watched until it is back.
 	void sceneCollectionChanging();

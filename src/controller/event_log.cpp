@@ -2,9 +2,9 @@
 // in the OBS log. The file is opened for each event so that no handle stays open between events.
 #include "controller/event_log.h"
 
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "controller/controller.h"
-#include "journal/regular_file.h"
+#include "base/regular_file.h"
 
 #include <obs-module.h>
 

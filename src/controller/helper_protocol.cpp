@@ -1,6 +1,6 @@
 // The helper's messages and the Controller's answer to each: heartbeats, the pairing code, a
 // backend HOLD, readiness, and proposals tested against the authority state and queued.
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "controller/controller.h"
 #include "fixtures/bindings.h"
 

@@ -1,7 +1,7 @@
 // An operator's change of something the plug-in owns, found by comparing what OBS shows with what
 // the plug-in put there: handled on the Controller's thread, where it ends in HOLD. One gesture (a
 // fader drag) is one change: one HOLD, and one checkpoint once it has come to rest.
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "controller/controller.h"
 
 #include <QThread>

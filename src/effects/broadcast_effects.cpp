@@ -2,7 +2,6 @@
 // an operator's change of one of them.
 #include "effects/broadcast_effects.h"
 
-#include "controller/controller.h"
 #include "effects/artwork.h"
 #include "effects/effects_internal.h"
 #include "fixtures/bindings.h"
@@ -33,7 +32,7 @@ const std::vector<BroadcastEffects::Watch> BroadcastEffects::kGrayscaleSignals =
     {"enable", onWatchedSignal}, {"update", onWatchedSignal}, {"rename", onWatchedSignal}, {"remove", onWatchedSignal}};
 const std::vector<BroadcastEffects::Watch> BroadcastEffects::kArtworkSignals = kCoverSignals;
 
-BroadcastEffects::BroadcastEffects(Controller *controller) : controller(controller) {}
+BroadcastEffects::BroadcastEffects(OwnedChangeSink *owner) : controller(owner) {}
 
 BroadcastEffects::~BroadcastEffects()
 {

@@ -1,11 +1,11 @@
 // The command set shared by the driver socket and the operator dock, and the status snapshot that
 // answers every command but "pairing-code".
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "controller/controller.h"
 #include "effects/broadcast_effects.h"
 #include "effects/night_curtain.h"
 #include "fixtures/bindings.h"
-#include "fixtures/probe_fixtures.h"
+#include "effects/probe_fixtures.h"
 
 #include <obs-frontend-api.h>
 

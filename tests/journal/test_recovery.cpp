@@ -10,7 +10,7 @@
 
 #include "effects/night_curtain.h"
 #include "fixtures/bindings.h"
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "journal/recovery.h"
 #include "journal/recovery_validation.h"
 

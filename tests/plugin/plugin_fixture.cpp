@@ -1,6 +1,6 @@
 #include "plugin_fixture.h"
 
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "plugin/pilot_config.h"
 
 #include <obs-module.h>

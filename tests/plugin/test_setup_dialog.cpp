@@ -2,7 +2,7 @@
 // an operator would, offscreen.
 #include "controller/controller.h"
 #include "fixtures/bindings.h"
-#include "fixtures/setup_dialog.h"
+#include "ui/setup_dialog.h"
 #include "plugin_fixture.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 // Executing a due proposal: the authority test once more, the action test, the music level, the
 // write-ahead step, the change itself, its readback, and the acknowledgement that waits until the
 // journal is durable.
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "controller/controller.h"
 #include "fixtures/bindings.h"
 
