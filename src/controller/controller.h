@@ -1,8 +1,9 @@
-// The one central object of the plug-in: driver socket, authority state (epoch and HOLD), the
-// supervision tick and the event log. Lives on the OBS UI thread; the only entry points from other
+// The one central object of the plug-in: driver socket, authority state (epoch and HOLD, kept by
+// its Authority), the supervision tick and the event log. Lives on the OBS UI thread; the only entry points from other
 // threads are reportManualEffect and the applyingEffects flag.
 #pragma once
 
+#include "controller/authority.h"
 #include "controller/helper_process.h"
 #include "effects/broadcast_effects.h"
 #include "effects/owned_change_sink.h"
@@ -18,7 +19,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <limits>
 
 class QLocalSocket;
 
@@ -26,7 +26,6 @@ namespace vt {
 
 struct ControllerProbe;
 
-inline constexpr int32_t kMaxEpoch = std::numeric_limits<int32_t>::max();
 // The dock's status line before a helper sends its pairing code, and while setup is required.
 inline constexpr const char *kInitialStatus = "Подключение…";
 inline constexpr const char *kSetupRequiredStatus = "Настройте сцену и звук, затем перезапустите OBS";
@@ -77,9 +76,9 @@ public:
 	// Why "resume" would be refused now ("not-armed", "binding-changed", ...); empty when it would not.
 	QString resumeRefusal() const;
 	const QString &driverServerName() const { return serverName; }
-	int32_t currentEpoch() const { return epoch; }
-	bool isHeld() const { return holdActive; }
-	bool isEpochExhausted() const { return epochExhausted; }
+	int32_t currentEpoch() const { return authority.epoch(); }
+	bool isHeld() const { return authority.isHeld(); }
+	bool isEpochExhausted() const { return authority.isExhausted(); }
 	bool isClosing() const { return closing; }
 	bool isListening() const { return driverServer.isListening(); }
 	bool isTicking() const { return tickTimer.isActive(); }
@@ -107,8 +106,8 @@ private:
 	// Recovery at start, with the records it set aside in the event log.
 	void recoverOwnership(bool sourcesPrepared);
 	void resume();
-	// Moves to the next epoch; false, and the epoch unchanged, once it has reached kMaxEpoch.
-	bool advanceEpoch();
+	// An authority's refusal goes to the event log under its reason; none, nothing.
+	void logRefusal(const QString &reason);
 
 	QString statusText;
 	std::atomic<bool> applyingEffects{false};
@@ -126,17 +125,13 @@ private:
 	int64_t restartAtMs = 0;
 	int64_t killAtMs = 0;
 	int32_t launchAttempts = 0;
-	int32_t epoch = 0;
-	// Epochs are signed 32-bit numbers on the wire and in records. At the top of that range the
-	// epoch stays where it is and the HOLD that could not advance it lasts: no proposal of an
-	// earlier authority may ever pass again, so "resume" is refused for good.
-	bool epochExhausted = false;
 	int32_t helperPort = 0;
-	bool holdActive = true;
 	bool closing = false;
 	bool helperOnline = false;
 	bool heartbeatFault = false;
 	OwnershipState ownership;
+	// After the ownership, whose recorded curtain override it tests proposals against.
+	Authority authority;
 	bool ownershipFailureLatched = false;
 	QJsonObject pendingDurableAck;
 	int64_t applyPauseUntilMs = 0;

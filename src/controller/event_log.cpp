@@ -14,7 +14,7 @@ void Controller::logEvent(const QString &event, QJsonObject fields)
 {
 	fields.insert("event", event);
 	fields.insert("at", static_cast<double>(nowMs()));
-	fields.insert("epoch", epoch);
+	fields.insert("epoch", authority.epoch());
 	QFile file(eventLogPath(root));
 	if (openRegularFile(file, QIODevice::WriteOnly | QIODevice::Append))
 		file.write(QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n');

@@ -22,8 +22,7 @@ bool Controller::sendToHelper(const QJsonObject &object)
 		return true;
 	// The channel is broken: no "hold" event, checkpoint or authority message can go out over it.
 	// The helper's exit, seen by the tick, records the HOLD.
-	advanceEpoch();
-	holdActive = true;
+	logRefusal(authority.hold());
 	pendingProposals.clear();
 	helperOnline = false;
 	logEvent("ipc-write-failed", {});

@@ -37,7 +37,7 @@ void Controller::applyManualEffect(const QString &uuid, const QString &field, st
 		return;
 	}
 	const int64_t now = nowMs();
-	const bool sameGesture = manualGesture.active && holdActive && manualGesture.uuid == uuid &&
+	const bool sameGesture = manualGesture.active && authority.isHeld() && manualGesture.uuid == uuid &&
 				 manualGesture.field == field && now - manualGesture.lastMs <= kGestureRestMs &&
 				 manualGesture.ownChanges == ownChangeCount();
 	ownership.noteManualEffect(uuid, field, effects, reportedVolume);
@@ -62,7 +62,7 @@ void Controller::settleManualGesture()
 {
 	if (!std::exchange(manualGesture.active, false))
 		return;
-	ownership.checkpoint(effects, epoch);
+	ownership.checkpoint(effects, authority.epoch());
 }
 
 void Controller::sceneCollectionChanging()
@@ -75,7 +75,7 @@ void Controller::sceneCollectionChanging()
 	collectionSwitching = true;
 	logEvent("scene-collection-changing", {});
 	// A switch back to the pilot's collection is no new reason to hold while the first one lasts.
-	if (!holdActive)
+	if (!authority.isHeld())
 		hold("scene-collection-changed");
 	effects.detachSources();
 }
