@@ -8,6 +8,7 @@
 #pragma once
 
 #include "controller/controller.h"
+#include "controller/event_log.h"
 #include "fixtures/bindings.h"
 #include "fuzz_support.h"
 #include "obs_test_runtime.h"
@@ -57,25 +58,12 @@ struct ControllerProbe {
 
 	static Fields save(const Controller &c)
 	{
-		return Fields{c.statusText,
-			      c.sessionId,
-			      c.helperReadBuffer,
-			      c.lastHeartbeatMs,
-			      c.restartAtMs,
-			      c.killAtMs,
-			      c.launchAttempts,
-			      c.epoch,
-			      c.epochExhausted,
-			      c.helperPort,
-			      c.holdActive,
-			      c.closing,
-			      c.helperOnline,
-			      c.heartbeatFault,
-			      c.ownershipFailureLatched,
-			      c.pendingDurableAck,
-			      c.applyPauseUntilMs,
-			      c.helperCapability,
-			      c.pendingProposals};
+		return Fields{
+		    c.statusText,           c.sessionId,        c.helperReadBuffer,        c.lastHeartbeatMs,
+		    c.restartAtMs,          c.killAtMs,         c.launchAttempts,          c.authority.epoch_,
+		    c.authority.exhausted_, c.helperPort,       c.authority.held_,         c.closing,
+		    c.helperOnline,         c.heartbeatFault,   c.ownershipFailureLatched, c.pendingDurableAck,
+		    c.applyPauseUntilMs,    c.helperCapability, c.pendingProposals};
 	}
 
 	static void restore(Controller &c, const Fields &f)
@@ -87,10 +75,10 @@ struct ControllerProbe {
 		c.restartAtMs = f.restartAtMs;
 		c.killAtMs = f.killAtMs;
 		c.launchAttempts = f.launchAttempts;
-		c.epoch = f.epoch;
-		c.epochExhausted = f.epochExhausted;
+		c.authority.epoch_ = f.epoch;
+		c.authority.exhausted_ = f.epochExhausted;
 		c.helperPort = f.helperPort;
-		c.holdActive = f.holdActive;
+		c.authority.held_ = f.holdActive;
 		c.closing = f.closing;
 		c.helperOnline = f.helperOnline;
 		c.heartbeatFault = f.heartbeatFault;
@@ -307,7 +295,7 @@ private:
 		test::waitForDestruction();
 	}
 
-	QString eventsPath() const { return rootPath + QStringLiteral("/native.jsonl"); }
+	QString eventsPath() const { return eventLogPath(rootPath); }
 
 	// What an input may change that restoring the fields does not put back. Left out: the operator
 	// checkpoint stored on the scene, read only by a recovery, which an armed ownership never runs

@@ -10,7 +10,7 @@
 #include "effects/effects_internal.h"
 #include "effects/night_curtain.h"
 #include "effects/privacy_on_air_check.h"
-#include "fixtures/probe_fixtures.h"
+#include "effects/probe_fixtures.h"
 #include "plugin_fixture.h"
 
 #include <benchmark/benchmark.h>

@@ -148,20 +148,6 @@ QMap<QString, QJsonObject> helperProposals(const QString &pilotRoot)
 	return proposals;
 }
 
-QList<QJsonObject> eventLog(const QString &pilotRoot)
-{
-	QList<QJsonObject> events;
-	QFile file(pilotRoot + "/native.jsonl");
-	if (!file.open(QIODevice::ReadOnly))
-		return events;
-	while (!file.atEnd()) {
-		const QByteArray line = file.readLine().trimmed();
-		if (!line.isEmpty())
-			events.append(QJsonDocument::fromJson(line).object());
-	}
-	return events;
-}
-
 ProgramWatch::ProgramWatch(QString controlSocket, int frames) : control(std::move(controlSocket)), framesPerGrab(frames)
 {
 	stagger.setInterval(framesPerGrab * kFrameMsAt30Fps / 2);

@@ -73,8 +73,6 @@ OnAir findOnAir(const QList<FrameStats> &frames, const ClockBridge &clock, doubl
 // The proposals the helper reported on stderr ("propose {json}") in the pilot root's
 // helper-stderr.log, by id.
 QMap<QString, QJsonObject> helperProposals(const QString &pilotRoot);
-// The plug-in's event log, native.jsonl in the pilot root.
-QList<QJsonObject> eventLog(const QString &pilotRoot);
 
 // Keeps every program frame's statistics while it runs: "grab" replies only once its frames are
 // all taken, so overlapping grabs, each started before the last one ends, leave no frame out.

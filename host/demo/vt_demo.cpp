@@ -14,8 +14,11 @@
 // differs from the last one before the proposal is the one that put it on air; its monotonic
 // stamp is put on the wall clock of the event log through an offset measured in this process.
 #include "on_air.h"
+#include "probe_sounds.h"
 
-#include <QCryptographicHash>
+#include "controller/driver_socket.h"
+#include "controller/event_log.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -203,25 +206,6 @@ QString sourceNamed(const QJsonObject &levels, const QString &part)
 	return {};
 }
 
-// A second of a quiet sine tone as 16-bit mono PCM: the probe music and room sound play these.
-bool writeTone(const QString &path, double frequency)
-{
-	constexpr int rate = 22050;
-	QByteArray samples;
-	for (int i = 0; i < rate; ++i) {
-		const auto value = qint16(3000 * std::sin(2 * M_PI * frequency * i / rate));
-		samples.append(char(value & 0xff)).append(char((value >> 8) & 0xff));
-	}
-	// Copies: raw data pointing at the parameter would be gone once the lambda returns.
-	auto u32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char *>(&v), 4); };
-	auto u16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char *>(&v), 2); };
-	QByteArray wav = "RIFF" + u32(36 + quint32(samples.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) +
-			 u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" + u32(quint32(samples.size()));
-	wav += samples;
-	QFile file(path);
-	return file.open(QIODevice::WriteOnly) && file.write(wav) == wav.size();
-}
-
 // The colour picture of the probe scene, standing in for the camera: bars of full colour, so that
 // day, a gray night and the curtain are told apart at a glance.
 bool writeTestCard(const QString &path)
@@ -315,7 +299,7 @@ void settleSteps(QList<Step> &steps, const QString &root, const vt::onair::Progr
 {
 	const QMap<QString, QJsonObject> proposals = vt::onair::helperProposals(root);
 	QHash<QString, double> queuedAt, executedAt;
-	for (const QJsonObject &event : vt::onair::eventLog(root)) {
+	for (const QJsonObject &event : vt::readEventLog(root)) {
 		const QString name = event["event"].toString();
 		if (name == QLatin1String("queued"))
 			queuedAt.insert(event["id"].toString(), event["at"].toDouble());
@@ -366,15 +350,12 @@ int main(int argc, char **argv)
 	QDir().mkpath(root);
 	QDir().mkpath(tiles);
 	// The probe scene's music and room sound, and its colour picture.
-	if (!writeTone(root + "/tone.wav", 440) || !writeTone(root + "/room-tone.wav", 110) ||
-	    !writeTestCard(root + "/color-fixture.png")) {
+	if (!vt::writeProbeSounds(root) || !writeTestCard(root + "/color-fixture.png")) {
 		say("vt-demo: cannot write the probe scene's files");
 		return 1;
 	}
 	const QString bin = QCoreApplication::applicationDirPath();
-	const QString driverSocket =
-	    "Vantorra-Broadcast-" +
-	    QString::fromLatin1(QCryptographicHash::hash(root.toUtf8(), QCryptographicHash::Sha256).toHex().left(20));
+	const QString driverSocket = vt::driverSocketName(root);
 
 	QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
 	env.insert("VT_BROADCAST_PROBE_ROOT", root);
@@ -445,7 +426,7 @@ int main(int argc, char **argv)
 	// helper waits 1.5 s before its next step, which leaves time for both.
 	QList<Step> steps;
 	const auto takeNewSteps = [&] {
-		for (const QJsonObject &event : vt::onair::eventLog(root)) {
+		for (const QJsonObject &event : vt::readEventLog(root)) {
 			const QString id = event["id"].toString();
 			if (event["event"].toString() != "ack-durable" ||
 			    std::any_of(steps.begin(), steps.end(), [&](const Step &s) { return s.id == id; }))
@@ -476,7 +457,7 @@ int main(int argc, char **argv)
 	say("");
 	say("  t(s)  propose→applied  applied→ack  applied→on air  music/room/mix dB RMS   what was proposed: "
 	    "what the broadcast showed");
-	for (const QJsonObject &event : vt::onair::eventLog(root)) {
+	for (const QJsonObject &event : vt::readEventLog(root)) {
 		const QString name = event["event"].toString();
 		const double at = event["at"].toDouble();
 		if (startAt == 0 && name == "operator-resume")

@@ -3,8 +3,9 @@
 //
 //   vt-driver [--timeout MS] SOCKET-NAME REQUEST-JSON
 //   vt-driver --pilot-socket ROOT        prints the driver socket name of a pilot root
+#include "controller/driver_socket.h"
+
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -36,10 +37,7 @@ int main(int argc, char **argv)
 		args = args.mid(2);
 	}
 	if (args.size() == 2 && args[0] == "--pilot-socket") {
-		// The plug-in names its socket after the SHA-256 of the pilot root.
-		const QByteArray digest =
-		    QCryptographicHash::hash(args[1].toUtf8(), QCryptographicHash::Sha256).toHex();
-		std::printf("Vantorra-Broadcast-%s\n", digest.left(20).constData());
+		std::printf("%s\n", qPrintable(vt::driverSocketName(args[1])));
 		return 0;
 	}
 	if (args.size() != 2)

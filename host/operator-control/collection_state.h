@@ -4,20 +4,12 @@
  * recording is running. */
 #pragma once
 
-#include <obs.h>
+#include "scene_state.h"
 
 #include <QJsonObject>
-#include <QString>
-
-#include <optional>
 
 namespace studio {
 
 QJsonObject collectionState();
-
-/* The names an operator uses for OBS's blending modes, as its Blending Mode menu lists them:
- * "normal", "additive", "subtract", "screen", "multiply", "lighten", "darken". */
-QString blendingModeName(obs_blending_type mode);
-std::optional<obs_blending_type> blendingModeNamed(const QString &name);
 
 } // namespace studio

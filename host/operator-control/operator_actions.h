@@ -5,8 +5,9 @@
 
 #include "control_server.h"
 #include "frame_counter.h"
-#include "obs_refs.h"
 #include "program_capture.h"
+
+#include "base/obs_ref.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -16,6 +17,11 @@
 #include <vector>
 
 namespace studio {
+
+using vt::DataRef;
+using vt::PropertiesRef;
+using vt::SceneItemRef;
+using vt::SourceRef;
 
 class OperatorActions {
 public:

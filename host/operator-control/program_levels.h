@@ -4,7 +4,7 @@
  * only asks whether the window is full and reads the result. */
 #pragma once
 
-#include "obs_refs.h"
+#include "base/obs_ref.h"
 
 #include <obs.h>
 
@@ -17,6 +17,9 @@
 #include <vector>
 
 namespace studio {
+
+using vt::SourceRef;
+using vt::VolmeterRef;
 
 class LevelsJob {
 public:

@@ -85,4 +85,14 @@ bool installPlugin(const ObsConfiguration &configuration, const PluginInstall &p
 	return replaceLink(QFileInfo(plugin.dataDir).absoluteFilePath(), root + "/data", error);
 }
 
+QString obsLog(const QString &dataDir)
+{
+	const QFileInfoList logs =
+	    QDir(dataDir + "/config/obs-studio/logs").entryInfoList({"*.txt"}, QDir::Files, QDir::Name);
+	if (logs.isEmpty())
+		return {};
+	QFile file(logs.last().absoluteFilePath());
+	return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 } // namespace studio

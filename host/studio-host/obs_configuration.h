@@ -29,4 +29,8 @@ bool prepareObsConfiguration(const QString &dataDir, const QString &collection, 
  * what an earlier start linked there. */
 bool installPlugin(const ObsConfiguration &configuration, const PluginInstall &plugin, QString *error);
 
+/* OBS's whole log of the latest run in a studio-host data directory: OBS starts a new log file per
+ * run, named by date and time, and writes each line out as it is logged. Empty when there is none. */
+QString obsLog(const QString &dataDir);
+
 } // namespace studio

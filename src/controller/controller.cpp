@@ -1,9 +1,8 @@
 #include "controller/controller.h"
 
-#include "controller/clock.h"
-#include "fixtures/probe_fixtures.h"
-
-#include <QCryptographicHash>
+#include "base/clock.h"
+#include "controller/driver_socket.h"
+#include "effects/probe_fixtures.h"
 
 namespace vt {
 
@@ -12,8 +11,8 @@ constexpr int kTickIntervalMs = 50;
 } // namespace
 
 Controller::Controller(const QString &rootDirectory)
-    : statusText(QString::fromUtf8(kInitialStatus)), root(rootDirectory), serverName(serverNameFor(rootDirectory)),
-      effects(this), ownership(rootDirectory + "/native-ownership.json")
+    : statusText(QString::fromUtf8(kInitialStatus)), root(rootDirectory), serverName(driverSocketName(rootDirectory)),
+      effects(this), ownership(rootDirectory + "/native-ownership.json"), authority(ownership.curtainOverride)
 {
 	tickTimer.setInterval(kTickIntervalMs);
 	connect(&tickTimer, &QTimer::timeout, this, &Controller::tick);
@@ -21,12 +20,6 @@ Controller::Controller(const QString &rootDirectory)
 }
 
 Controller::~Controller() = default;
-
-QString Controller::serverNameFor(const QString &root)
-{
-	const QByteArray digest = QCryptographicHash::hash(root.toUtf8(), QCryptographicHash::Sha256).toHex();
-	return QStringLiteral("Vantorra-Broadcast-") + QString::fromLatin1(digest.left(20));
-}
 
 void Controller::start()
 {
@@ -98,7 +91,7 @@ void Controller::settleOwnership()
 			// Blocked for a reason of its own (a binding that changed, say): the HOLD names it,
 			// unless the change that blocked it has held already.
 			logEvent("ownership-blocked", {{"reason", ownership.reason}});
-			if (!holdActive)
+			if (!authority.isHeld())
 				hold(ownership.reason);
 		}
 	}
@@ -120,7 +113,9 @@ void Controller::settleOwnership()
 void Controller::recoverOwnership(bool sourcesPrepared)
 {
 	const qsizetype before = ownership.setAside.size();
-	ownership.recover(effects, epoch, sourcesPrepared);
+	int32_t recovered = authority.epoch();
+	ownership.recover(effects, recovered, sourcesPrepared);
+	authority.raiseTo(recovered);
 	for (qsizetype i = before; i < ownership.setAside.size(); ++i)
 		logEvent("recovery-set-aside", ownership.setAside.at(i).toObject());
 }
@@ -134,26 +129,20 @@ bool Controller::prepareSources()
 	return ok;
 }
 
-bool Controller::advanceEpoch()
+void Controller::logRefusal(const QString &reason)
 {
-	if (epoch == kMaxEpoch) {
-		if (!std::exchange(epochExhausted, true))
-			logEvent("epoch-exhausted", {});
-		return false;
-	}
-	epoch += 1;
-	return true;
+	if (!reason.isEmpty())
+		logEvent(reason, {});
 }
 
 void Controller::hold(const QString &reason, bool checkpointNow)
 {
-	advanceEpoch();
-	holdActive = true;
+	logRefusal(authority.hold());
 	pendingProposals.clear();
 	if (checkpointNow)
-		ownership.checkpoint(effects, epoch);
+		ownership.checkpoint(effects, authority.epoch());
 	logEvent("hold", {{"reason", reason}});
-	sendToHelper({{"type", "authority"}, {"epoch", epoch}, {"hold", true}});
+	sendToHelper(authority.message());
 }
 
 } // namespace vt

@@ -1,10 +1,12 @@
-// The one central object of the plug-in: driver socket, authority state (epoch and HOLD), the
-// supervision tick and the event log. Lives on the OBS UI thread; the only entry points from other
+// The one central object of the plug-in: driver socket, authority state (epoch and HOLD, kept by
+// its Authority), the supervision tick and the event log. Lives on the OBS UI thread; the only entry points from other
 // threads are reportManualEffect and the applyingEffects flag.
 #pragma once
 
+#include "controller/authority.h"
 #include "controller/helper_process.h"
 #include "effects/broadcast_effects.h"
+#include "effects/owned_change_sink.h"
 #include "journal/ownership_state.h"
 
 #include <QByteArray>
@@ -17,7 +19,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <limits>
 
 class QLocalSocket;
 
@@ -25,12 +26,11 @@ namespace vt {
 
 struct ControllerProbe;
 
-inline constexpr int32_t kMaxEpoch = std::numeric_limits<int32_t>::max();
 // The dock's status line before a helper sends its pairing code, and while setup is required.
 inline constexpr const char *kInitialStatus = "Подключение…";
 inline constexpr const char *kSetupRequiredStatus = "Настройте сцену и звук, затем перезапустите OBS";
 
-class Controller : public QObject {
+class Controller : public QObject, public OwnedChangeSink {
 public:
 	explicit Controller(const QString &root);
 	~Controller() override;
@@ -53,34 +53,32 @@ public:
 	void handleHelperMessage(const QJsonObject &message, int64_t receivedMs);
 
 	// Set while the plug-in itself changes OBS: the OBS signals seen meanwhile are its own doing.
-	bool isApplyingEffects() const { return applyingEffects.load(); }
-	void setApplyingEffects(bool applying)
+	bool isApplyingEffects() const override { return applyingEffects.load(); }
+	void setApplyingEffects(bool applying) override
 	{
 		if (applying)
 			ownChanges.fetch_add(1);
 		applyingEffects.store(applying);
 	}
 	// How many times the window has opened: the owned state read before one is out of date.
-	uint64_t ownChangeCount() const { return ownChanges.load(); }
+	uint64_t ownChangeCount() const override { return ownChanges.load(); }
 	// An operator's change of an owned effect, seen by an OBS signal handler on any thread.
 	// A "volume" report carries the value from the signal, since OBS stores it only afterwards.
 	void reportManualEffect(const QString &uuid, const QString &field,
-				std::optional<float> reportedVolume = std::nullopt);
+				std::optional<float> reportedVolume = std::nullopt) override;
 	QJsonObject handleCommand(const QJsonObject &request);
 	// The operator switches the scene collection: HOLD, and nothing watched until it is back.
 	void sceneCollectionChanging();
 	void sceneCollectionChanged();
 	QJsonObject statusSnapshot() const;
 
-	static QString serverNameFor(const QString &root);
-
 	const QString &status() const { return statusText; }
 	// Why "resume" would be refused now ("not-armed", "binding-changed", ...); empty when it would not.
 	QString resumeRefusal() const;
 	const QString &driverServerName() const { return serverName; }
-	int32_t currentEpoch() const { return epoch; }
-	bool isHeld() const { return holdActive; }
-	bool isEpochExhausted() const { return epochExhausted; }
+	int32_t currentEpoch() const { return authority.epoch(); }
+	bool isHeld() const { return authority.isHeld(); }
+	bool isEpochExhausted() const { return authority.isExhausted(); }
 	bool isClosing() const { return closing; }
 	bool isListening() const { return driverServer.isListening(); }
 	bool isTicking() const { return tickTimer.isActive(); }
@@ -108,8 +106,8 @@ private:
 	// Recovery at start, with the records it set aside in the event log.
 	void recoverOwnership(bool sourcesPrepared);
 	void resume();
-	// Moves to the next epoch; false, and the epoch unchanged, once it has reached kMaxEpoch.
-	bool advanceEpoch();
+	// An authority's refusal goes to the event log under its reason; none, nothing.
+	void logRefusal(const QString &reason);
 
 	QString statusText;
 	std::atomic<bool> applyingEffects{false};
@@ -127,17 +125,13 @@ private:
 	int64_t restartAtMs = 0;
 	int64_t killAtMs = 0;
 	int32_t launchAttempts = 0;
-	int32_t epoch = 0;
-	// Epochs are signed 32-bit numbers on the wire and in records. At the top of that range the
-	// epoch stays where it is and the HOLD that could not advance it lasts: no proposal of an
-	// earlier authority may ever pass again, so "resume" is refused for good.
-	bool epochExhausted = false;
 	int32_t helperPort = 0;
-	bool holdActive = true;
 	bool closing = false;
 	bool helperOnline = false;
 	bool heartbeatFault = false;
 	OwnershipState ownership;
+	// After the ownership, whose recorded curtain override it tests proposals against.
+	Authority authority;
 	bool ownershipFailureLatched = false;
 	QJsonObject pendingDurableAck;
 	int64_t applyPauseUntilMs = 0;

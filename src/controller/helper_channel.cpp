@@ -1,8 +1,8 @@
 // The helper's standard streams: one compact JSON object per line each way, bounded reads that
 // never block, stderr appended to helper-stderr.log, and what happens when a limit is hit.
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "controller/controller.h"
-#include "journal/regular_file.h"
+#include "base/regular_file.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -22,8 +22,7 @@ bool Controller::sendToHelper(const QJsonObject &object)
 		return true;
 	// The channel is broken: no "hold" event, checkpoint or authority message can go out over it.
 	// The helper's exit, seen by the tick, records the HOLD.
-	advanceEpoch();
-	holdActive = true;
+	logRefusal(authority.hold());
 	pendingProposals.clear();
 	helperOnline = false;
 	logEvent("ipc-write-failed", {});

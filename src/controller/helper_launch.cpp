@@ -2,9 +2,9 @@
 // third 2 s after the previous one ended; only the operator's restart resets the count.
 #include "controller/helper_launch.h"
 
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "controller/controller.h"
-#include "plugin/pilot_config.h"
+#include "base/module_file.h"
 
 #include <QFileInfo>
 #include <QUuid>

@@ -1,6 +1,6 @@
 // The helper's messages and the Controller's answer to each: heartbeats, the pairing code, a
 // backend HOLD, readiness, and proposals tested against the authority state and queued.
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "controller/controller.h"
 #include "fixtures/bindings.h"
 
@@ -67,7 +67,7 @@ void Controller::handleHelperReady(const QJsonObject &message)
 	lastHeartbeatMs = nowMs();
 	helperPort = message.value("port").toInt(0);
 	helperCapability = message.value("capability").toString();
-	sendToHelper({{"type", "authority"}, {"epoch", epoch}, {"hold", holdActive}});
+	sendToHelper(authority.message());
 	logEvent("helper-ready", {{"pid", static_cast<double>(helper.pid())}, {"port", helperPort}});
 	if (setupRequired()) {
 		statusText = QString::fromUtf8(kSetupRequiredStatus);
@@ -78,7 +78,7 @@ void Controller::handleHelperReady(const QJsonObject &message)
 	if (!prepared)
 		hold("source-prepare-failed");
 	recoverOwnership(prepared);
-	sendToHelper({{"type", "authority"}, {"epoch", epoch}, {"hold", holdActive}});
+	sendToHelper(authority.message());
 }
 
 void Controller::handleProposal(const QJsonObject &message)
@@ -87,8 +87,9 @@ void Controller::handleProposal(const QJsonObject &message)
 	// A helper's input is bounded: an id goes into every ownership record, and the queue is walked
 	// on every tick and by every proposal's duplicate test.
 	if (id.size() > kMaxProposalIdLength) {
-		logEvent("proposal-rejected",
-			 {{"id", id.left(kMaxProposalIdLength)}, {"hold", holdActive}, {"reason", "id-too-long"}});
+		logEvent(
+		    "proposal-rejected",
+		    {{"id", id.left(kMaxProposalIdLength)}, {"hold", authority.isHeld()}, {"reason", "id-too-long"}});
 		return;
 	}
 	if (id.isEmpty() || ownership.completed.contains(id)) {
@@ -102,12 +103,10 @@ void Controller::handleProposal(const QJsonObject &message)
 		}
 	}
 	const bool privacy = message.value("action").toString() == QLatin1String("privacy");
-	const bool curtainOverride = ownership.curtainOverride;
-	const bool refused = (holdActive && !(privacy && !curtainOverride)) || (privacy && curtainOverride) ||
-			     message.value("epoch").toInt(-1) != epoch ||
+	const bool refused = !authority.proposalRefusal(privacy, message.value("epoch").toInt(-1)).isEmpty() ||
 			     double(nowMs()) > message.value("expires").toDouble(0);
 	if (refused) {
-		logEvent("proposal-rejected", {{"id", id}, {"hold", holdActive}});
+		logEvent("proposal-rejected", {{"id", id}, {"hold", authority.isHeld()}});
 		return;
 	}
 	// Expired ids go at each execution; only a set that looks full is worth a look of its own here,
@@ -118,7 +117,7 @@ void Controller::handleProposal(const QJsonObject &message)
 			    : ownership.completed.isFull(pendingProposals.size()) ? "completed-full"
 										  : nullptr;
 	if (limit) {
-		logEvent("proposal-rejected", {{"id", id}, {"hold", holdActive}, {"reason", limit}});
+		logEvent("proposal-rejected", {{"id", id}, {"hold", authority.isHeld()}, {"reason", limit}});
 		return;
 	}
 	pendingProposals.append(message);

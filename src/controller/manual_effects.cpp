@@ -1,7 +1,7 @@
 // An operator's change of something the plug-in owns, found by comparing what OBS shows with what
 // the plug-in put there: handled on the Controller's thread, where it ends in HOLD. One gesture (a
 // fader drag) is one change: one HOLD, and one checkpoint once it has come to rest.
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "controller/controller.h"
 
 #include <QThread>
@@ -37,7 +37,7 @@ void Controller::applyManualEffect(const QString &uuid, const QString &field, st
 		return;
 	}
 	const int64_t now = nowMs();
-	const bool sameGesture = manualGesture.active && holdActive && manualGesture.uuid == uuid &&
+	const bool sameGesture = manualGesture.active && authority.isHeld() && manualGesture.uuid == uuid &&
 				 manualGesture.field == field && now - manualGesture.lastMs <= kGestureRestMs &&
 				 manualGesture.ownChanges == ownChangeCount();
 	ownership.noteManualEffect(uuid, field, effects, reportedVolume);
@@ -60,7 +60,7 @@ void Controller::checkOwnedState(int64_t now)
 	// changed, yet the audience saw something else.
 	if (const std::optional<QString> finding = effects.takeOnAirFinding()) {
 		logEvent("privacy-not-on-air", {{"measured", *finding}});
-		if (!holdActive)
+		if (!authority.isHeld())
 			hold("privacy-not-on-air");
 	}
 }
@@ -69,7 +69,7 @@ void Controller::settleManualGesture()
 {
 	if (!std::exchange(manualGesture.active, false))
 		return;
-	ownership.checkpoint(effects, epoch);
+	ownership.checkpoint(effects, authority.epoch());
 }
 
 void Controller::sceneCollectionChanging()
@@ -82,7 +82,7 @@ void Controller::sceneCollectionChanging()
 	collectionSwitching = true;
 	logEvent("scene-collection-changing", {});
 	// A switch back to the pilot's collection is no new reason to hold while the first one lasts.
-	if (!holdActive)
+	if (!authority.isHeld())
 		hold("scene-collection-changed");
 	effects.detachSources();
 }

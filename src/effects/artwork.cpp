@@ -4,7 +4,7 @@
 #include "effects/effects_internal.h"
 #include "effects/night_curtain.h"
 #include "fixtures/bindings.h"
-#include "journal/regular_file.h"
+#include "base/regular_file.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>

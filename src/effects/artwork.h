@@ -3,7 +3,7 @@
 // OBS sees it. UI thread only.
 #pragma once
 
-#include "plugin/obs_ref.h"
+#include "base/obs_ref.h"
 
 #include <QJsonObject>
 #include <QString>

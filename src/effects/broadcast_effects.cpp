@@ -2,11 +2,9 @@
 // an operator's change of one of them.
 #include "effects/broadcast_effects.h"
 
-#include "effects/privacy_on_air_check.h"
-
-#include "controller/controller.h"
 #include "effects/artwork.h"
 #include "effects/effects_internal.h"
+#include "effects/privacy_on_air_check.h"
 #include "fixtures/bindings.h"
 
 #include <utility>
@@ -35,7 +33,7 @@ const std::vector<BroadcastEffects::Watch> BroadcastEffects::kGrayscaleSignals =
     {"enable", onWatchedSignal}, {"update", onWatchedSignal}, {"rename", onWatchedSignal}, {"remove", onWatchedSignal}};
 const std::vector<BroadcastEffects::Watch> BroadcastEffects::kArtworkSignals = kCoverSignals;
 
-BroadcastEffects::BroadcastEffects(Controller *controller) : controller(controller) {}
+BroadcastEffects::BroadcastEffects(OwnedChangeSink *owner) : controller(owner) {}
 
 BroadcastEffects::~BroadcastEffects()
 {

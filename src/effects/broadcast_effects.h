@@ -1,12 +1,13 @@
 // The effects engine: the one object through which the plug-in knows which OBS objects it acts on
 // (tracked audio sources, the grayscale filter, the camera scene, the night cover, the artwork on
 // show), the restore baseline of what a day phase puts back, and the OBS signal handlers that notice
-// an operator's change of an owned effect. Used on the Controller's (OBS UI) thread only; the signal
-// handlers may run on any OBS thread and touch nothing but the Controller's atomic flag and its
-// thread-safe report.
+// an operator's change of an owned effect. Used on its owner's (the Controller's, OBS UI) thread
+// only; the signal handlers may run on any OBS thread and touch nothing but the owner's atomic flag
+// and its thread-safe report (OwnedChangeSink).
 #pragma once
 
-#include "plugin/obs_ref.h"
+#include "base/obs_ref.h"
+#include "effects/owned_change_sink.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -22,7 +23,6 @@
 
 namespace vt {
 
-class Controller;
 class PrivacyOnAirCheck;
 
 inline constexpr const char *kGrayscaleFilterName = "VT Broadcast Night Grayscale";
@@ -46,7 +46,8 @@ struct MuteTarget {
 
 class BroadcastEffects {
 public:
-	explicit BroadcastEffects(Controller *controller);
+	// owner: told of the operator's changes, asked about the plug-in's own; null watches nothing.
+	explicit BroadcastEffects(OwnedChangeSink *owner);
 	~BroadcastEffects();
 	BroadcastEffects(const BroadcastEffects &) = delete;
 	BroadcastEffects &operator=(const BroadcastEffects &) = delete;
@@ -133,7 +134,7 @@ private:
 	void rewatch(WeakSourceRef &watched, obs_source_t *current, const std::vector<Watch> &table);
 	void unwatch(WeakSourceRef &watched, const std::vector<Watch> &table);
 
-	Controller *controller;
+	OwnedChangeSink *controller;
 	QMap<QString, MuteTarget> mutes; // ascending UUID order
 	WeakSourceRef grayscaleFilter;
 	WeakSourceRef cameraScene;

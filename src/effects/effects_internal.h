@@ -3,8 +3,8 @@
 // changes are not taken for an operator's.
 #pragma once
 
-#include "controller/controller.h"
-#include "plugin/obs_ref.h"
+#include "base/obs_ref.h"
+#include "effects/owned_change_sink.h"
 
 #include <QString>
 
@@ -13,11 +13,11 @@
 
 namespace vt {
 
-// Sets the Controller's applyingEffects for the life of the object and puts back what was there
-// before, so a window opened by a caller stays open after a nested one ends.
+// Sets the owner's applyingEffects for the life of the object and puts back what was there before,
+// so a window opened by a caller stays open after a nested one ends.
 class ApplyingEffectsScope {
 public:
-	explicit ApplyingEffectsScope(Controller *controller)
+	explicit ApplyingEffectsScope(OwnedChangeSink *controller)
 	    : controller(controller), previous(controller && controller->isApplyingEffects())
 	{
 		if (controller)
@@ -32,7 +32,7 @@ public:
 	ApplyingEffectsScope &operator=(const ApplyingEffectsScope &) = delete;
 
 private:
-	Controller *controller;
+	OwnedChangeSink *controller;
 	bool previous;
 };
 

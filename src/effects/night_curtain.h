@@ -3,7 +3,7 @@
 // together with every artwork item. UI thread only.
 #pragma once
 
-#include "plugin/obs_ref.h"
+#include "base/obs_ref.h"
 
 #include <QString>
 

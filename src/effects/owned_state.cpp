@@ -4,7 +4,6 @@
 // signal only asks for a comparison, and a change is reported when a value differs, once.
 #include "effects/broadcast_effects.h"
 
-#include "controller/controller.h"
 #include "effects/artwork.h"
 #include "effects/effects_internal.h"
 #include "effects/privacy_on_air_check.h"

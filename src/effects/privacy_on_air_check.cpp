@@ -1,7 +1,7 @@
 #include "effects/privacy_on_air_check.h"
 
-#include "controller/clock.h"
-#include "plugin/obs_ref.h"
+#include "base/clock.h"
+#include "base/obs_ref.h"
 
 #include <QFile>
 #include <QFileInfo>

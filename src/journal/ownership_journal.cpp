@@ -1,7 +1,7 @@
 #include "journal/ownership_journal.h"
 
 #include "journal/durable_file.h"
-#include "journal/regular_file.h"
+#include "base/regular_file.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -4,7 +4,7 @@
 // previous run stay for a later attempt.
 #include "journal/recovery.h"
 
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "effects/broadcast_effects.h"
 #include "fixtures/bindings.h"
 #include "journal/ownership_state.h"

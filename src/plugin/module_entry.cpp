@@ -1,6 +1,6 @@
 #include "plugin/module_entry.h"
 
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "controller/controller.h"
 #include "plugin/pilot_config.h"
 #include "plugin/scene_teardown_guard.h"
@@ -48,7 +48,7 @@ void logRecordingStarted()
 void addDock()
 {
 	// OBS owns the dock from here on and deletes it with its main window.
-	auto panel = std::make_unique<ProbePanel>();
+	auto panel = std::make_unique<ProbePanel>(controllerInstance);
 	if (obs_frontend_add_dock_by_id(kDockId, kDockTitle, panel.get()))
 		state().panel = panel.release();
 }

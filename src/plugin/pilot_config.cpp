@@ -1,8 +1,8 @@
 #include "plugin/pilot_config.h"
 
 #include "fixtures/bindings.h"
-#include "plugin/obs_ref.h"
-#include "journal/regular_file.h"
+#include "base/obs_ref.h"
+#include "base/regular_file.h"
 
 #include <obs-module.h>
 
@@ -75,11 +75,6 @@ void loadIntegrationConfig(const QString &root)
 	if (openRegularFile(file, QIODevice::ReadOnly))
 		config = QJsonDocument::fromJson(file.readAll()).object();
 	setIntegrationConfig(root, config.contains("bindings"), config.value("bindings").toObject());
-}
-
-QString moduleFilePath(const QString &relative)
-{
-	return takeBmemString(obs_find_module_file(obs_current_module(), relative.toUtf8().constData()));
 }
 
 } // namespace vt

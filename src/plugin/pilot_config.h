@@ -18,7 +18,4 @@ bool configurePilot();
 // bindings.
 void loadIntegrationConfig(const QString &root);
 
-// Full path of a file shipped with the module, or the empty text when there is none.
-QString moduleFilePath(const QString &relative);
-
 } // namespace vt

@@ -10,7 +10,7 @@
 // after the walk, before OBS waits for its destroy queue.
 #pragma once
 
-#include "plugin/obs_ref.h"
+#include "base/obs_ref.h"
 
 #include <vector>
 

@@ -1,11 +1,11 @@
 // The command set shared by the driver socket and the operator dock, and the status snapshot that
 // answers every command but "pairing-code".
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "controller/controller.h"
 #include "effects/broadcast_effects.h"
 #include "effects/night_curtain.h"
 #include "fixtures/bindings.h"
-#include "fixtures/probe_fixtures.h"
+#include "effects/probe_fixtures.h"
 
 #include <obs-frontend-api.h>
 
@@ -171,10 +171,10 @@ QJsonObject Controller::handleCommand(const QJsonObject &request)
 				 return;
 			 }
 			 // A first start whose preparation failed left recovery for now.
-			 const int32_t before = epoch;
+			 const int32_t before = authority.epoch();
 			 recoverOwnership(true);
-			 if (epoch != before)
-				 sendToHelper({{"type", "authority"}, {"epoch", epoch}, {"hold", holdActive}});
+			 if (authority.epoch() != before)
+				 sendToHelper(authority.message());
 		 }},
 		{"visible", always, [&request] { setProbeGraphicVisible(request.value("value").toBool(false)); }},
 		{"reload", always, [] { reloadProbeGraphic(); }},
@@ -226,8 +226,8 @@ QString Controller::resumeRefusal() const
 		return QStringLiteral("journal-busy");
 	if (!ownership.armed)
 		return QStringLiteral("not-armed");
-	if (epoch == kMaxEpoch)
-		return QStringLiteral("epoch-exhausted");
+	if (const QString refused = authority.resumeRefusal(); !refused.isEmpty())
+		return refused;
 	// Nothing of the pilot's is in another scene collection: proposals there could never run.
 	if (collectionSwitching || !ownership.atHome(effects))
 		return QStringLiteral("collection-changed");
@@ -236,12 +236,10 @@ QString Controller::resumeRefusal() const
 
 void Controller::resume()
 {
-	advanceEpoch();
-	holdActive = false;
-	ownership.curtainOverride = false;
+	logRefusal(authority.resume());
 	pendingProposals.clear();
-	ownership.checkpoint(effects, epoch);
-	sendToHelper({{"type", "authority"}, {"epoch", epoch}, {"hold", false}});
+	ownership.checkpoint(effects, authority.epoch());
+	sendToHelper(authority.message());
 	logEvent("operator-resume", {});
 }
 
@@ -249,8 +247,8 @@ QJsonObject Controller::statusSnapshot() const
 {
 	SourceRef music = boundMusicSource();
 	QJsonObject status;
-	status.insert("hold", holdActive);
-	status.insert("epoch", epoch);
+	status.insert("hold", authority.isHeld());
+	status.insert("epoch", authority.epoch());
 	status.insert("online", helperOnline);
 	status.insert("pid", static_cast<double>(helper.pid()));
 	status.insert("attempts", launchAttempts);
@@ -262,7 +260,7 @@ QJsonObject Controller::statusSnapshot() const
 	status.insert("capability", helperCapability);
 	status.insert("recording", obs_frontend_recording_active());
 	status.insert("effects", effects.readEffects());
-	status.insert("curtainOverride", ownership.curtainOverride);
+	status.insert("curtainOverride", authority.curtainOverride());
 	status.insert("musicBaseline", ownership.musicBaseline ? double(*ownership.musicBaseline) : -1.0);
 	status.insert("ownership", ownership.status());
 	return status;

@@ -2,8 +2,7 @@
 
 #include "controller/controller.h"
 #include "fixtures/bindings.h"
-#include "fixtures/setup_dialog.h"
-#include "plugin/module_entry.h"
+#include "ui/setup_dialog.h"
 
 #include <QEvent>
 #include <QLabel>
@@ -11,13 +10,15 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace vt {
 
 namespace {
 constexpr int kRefreshIntervalMs = 500;
 } // namespace
 
-ProbePanel::ProbePanel()
+ProbePanel::ProbePanel(std::function<Controller *()> controller) : controllerInstance(std::move(controller))
 {
 	auto *layout = new QVBoxLayout(this);
 	layout->addWidget(new QLabel(QStringLiteral("Vantorra Broadcast — пилот"), this));
@@ -54,7 +55,7 @@ ProbePanel::ProbePanel()
 	});
 	layout->addWidget(autoButton);
 	auto *restartButton = new QPushButton(QStringLiteral("Перезапустить помощника"), this);
-	connect(restartButton, &QPushButton::clicked, this, [] {
+	connect(restartButton, &QPushButton::clicked, this, [this] {
 		if (Controller *controller = controllerInstance())
 			controller->handleCommand({{"op", "restart"}});
 	});

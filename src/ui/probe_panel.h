@@ -4,10 +4,14 @@
 
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
 class QPushButton;
 
 namespace vt {
+
+class Controller;
 
 inline constexpr const char *kDockId = "vantorra-broadcast-probe";
 inline constexpr const char *kDockTitle = "Vantorra Broadcast";
@@ -16,7 +20,9 @@ inline constexpr int kPanelClosedEventType = 1019;
 
 class ProbePanel : public QWidget {
 public:
-	ProbePanel();
+	// controller: the Controller now, or null while there is none. OBS deletes docks with its main
+	// window, after the module (and the Controller) is gone, so the dock asks each time.
+	explicit ProbePanel(std::function<Controller *()> controller);
 
 protected:
 	bool event(QEvent *event) override;
@@ -24,6 +30,7 @@ protected:
 private:
 	void refresh();
 
+	std::function<Controller *()> controllerInstance;
 	QLabel *status = nullptr;
 	QPushButton *holdButton = nullptr;
 	QPushButton *autoButton = nullptr;

@@ -1,6 +1,10 @@
 #include "studio_session.h"
 
-#include <QCryptographicHash>
+#include "controller/driver_socket.h"
+#include "controller/event_log.h"
+#include "obs_configuration.h"
+#include "probe_sounds.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -9,29 +13,9 @@
 #include <QTest>
 #include <QUuid>
 
-#include <cmath>
-
 namespace vt::test {
 
 namespace {
-
-// A second of a quiet sine tone as 16-bit mono PCM.
-bool writeTone(const QString &path, double frequency)
-{
-	constexpr int rate = 22050;
-	QByteArray samples;
-	for (int i = 0; i < rate; ++i) {
-		const auto value = qint16(3000 * std::sin(2 * M_PI * frequency * i / rate));
-		samples.append(char(value & 0xff)).append(char((value >> 8) & 0xff));
-	}
-	auto u32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char *>(&v), 4); };
-	auto u16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char *>(&v), 2); };
-	QByteArray wav = "RIFF" + u32(36 + quint32(samples.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) +
-			 u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" + u32(quint32(samples.size()));
-	wav += samples;
-	QFile file(path);
-	return file.open(QIODevice::WriteOnly) && file.write(wav) == wav.size();
-}
 
 QList<QJsonObject> objects(const QJsonValue &array)
 {
@@ -42,17 +26,6 @@ QList<QJsonObject> objects(const QJsonValue &array)
 }
 
 } // namespace
-
-QString obsLog(const QString &dataDir)
-{
-	// OBS starts a new log file per run, named by date and time.
-	const QFileInfoList logs =
-	    QDir(dataDir + "/config/obs-studio/logs").entryInfoList({"*.txt"}, QDir::Files, QDir::Name);
-	if (logs.isEmpty())
-		return {};
-	QFile file(logs.last().absoluteFilePath());
-	return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
 
 QString studioHostPath()
 {
@@ -97,7 +70,7 @@ StudioSession::~StudioSession()
 
 bool StudioSession::writeProbeSounds() const
 {
-	return QDir().mkpath(root) && writeTone(root + "/tone.wav", 440) && writeTone(root + "/room-tone.wav", 110);
+	return QDir().mkpath(root) && vt::writeProbeSounds(root);
 }
 
 bool StudioSession::holdHelperBack(const QString &scriptDir)
@@ -156,8 +129,7 @@ int StudioSession::waitForExit(int timeoutMs)
 
 QString StudioSession::driverSocket() const
 {
-	const QByteArray digest = QCryptographicHash::hash(root.toUtf8(), QCryptographicHash::Sha256).toHex();
-	return "Vantorra-Broadcast-" + QString::fromLatin1(digest.left(20));
+	return driverSocketName(root);
 }
 
 QJsonObject StudioSession::driver(const QJsonObject &request, int timeoutMs) const
@@ -233,21 +205,12 @@ QJsonObject StudioSession::levels(const QJsonObject &options) const
 
 QString StudioSession::studioLog() const
 {
-	return obsLog(dataDir);
+	return studio::obsLog(dataDir);
 }
 
 QList<QJsonObject> StudioSession::events() const
 {
-	QList<QJsonObject> lines;
-	QFile file(root + "/native.jsonl");
-	if (!file.open(QIODevice::ReadOnly))
-		return lines;
-	while (!file.atEnd()) {
-		const QByteArray line = file.readLine().trimmed();
-		if (!line.isEmpty())
-			lines.append(QJsonDocument::fromJson(line).object());
-	}
-	return lines;
+	return readEventLog(root);
 }
 
 QString StudioSession::eventSummary() const

@@ -86,8 +86,6 @@ private:
 };
 
 QString studioHostPath();
-// The log of OBS's latest run in a studio-host data directory.
-QString obsLog(const QString &dataDir);
 QJsonObject requestLine(const QString &socketName, const QJsonObject &request, int timeoutMs);
 
 // Lookups in a scene collection state.

@@ -2,7 +2,7 @@
 
 #include "effects/effects_internal.h"
 #include "fixtures/bindings.h"
-#include "fixtures/probe_fixtures.h"
+#include "effects/probe_fixtures.h"
 #include "plugin_fixture.h"
 
 #include <obs-frontend-api.h>

@@ -5,7 +5,7 @@
 
 #include "controller/controller.h"
 #include "effects/broadcast_effects.h"
-#include "plugin/obs_ref.h"
+#include "base/obs_ref.h"
 #include "plugin_fixture.h"
 
 #include <QJsonObject>

@@ -3,8 +3,8 @@
 #include "effects/effects_internal.h"
 #include "effects/night_curtain.h"
 #include "effects/privacy_on_air_check.h"
-#include "fixtures/probe_fixtures.h"
-#include "plugin/obs_ref.h"
+#include "effects/probe_fixtures.h"
+#include "base/obs_ref.h"
 #include "plugin_fixture.h"
 
 #include <obs-frontend-api.h>

@@ -4,7 +4,7 @@
 #include "effects/night_curtain.h"
 #include "effects_fixture.h"
 #include "fixtures/bindings.h"
-#include "fixtures/probe_fixtures.h"
+#include "effects/probe_fixtures.h"
 
 #include <obs-frontend-api.h>
 

@@ -6,6 +6,8 @@
  *
  * Each OBS start costs about a second, so the operator actions share one OBS and each table row
  * works in a new scene collection of its own. */
+#include "obs_configuration.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEvent>
@@ -29,6 +31,8 @@
 #ifndef STUDIO_HOST_PATH
 #error "STUDIO_HOST_PATH must name the studio-host binary"
 #endif
+
+using studio::obsLog;
 
 namespace {
 
@@ -160,18 +164,6 @@ QJsonObject withoutSceneSettings(QJsonObject state)
 }
 
 /* ---- OBS's log ---------------------------------------------------------------------------------- */
-
-/* OBS's whole log of the latest run: OBS starts a new log file per run, named by date and time,
- * and writes each line out as it is logged. */
-QString obsLog(const QString &dataDir)
-{
-	const QFileInfoList logs =
-	    QDir(dataDir + "/config/obs-studio/logs").entryInfoList({"*.txt"}, QDir::Files, QDir::Name);
-	if (logs.isEmpty())
-		return {};
-	QFile file(logs.last().absoluteFilePath());
-	return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
 
 /* The test module's lines in OBS's log of the latest run, without time and prefix. */
 QStringList moduleLines(const QString &dataDir)

@@ -4,6 +4,7 @@
 
 #include "crash_records.h"
 #include "journal/durable_file.h"
+#include "journal_files.h"
 #include "seccomp_filter.h"
 
 #include <QDir>
@@ -28,6 +29,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using vt::test::directoryEntries;
+using vt::test::readBytes;
+using vt::test::writeBytes;
+
 namespace {
 
 const char *const kFileName = "native-ownership.json";
@@ -40,23 +45,6 @@ std::string nativePath(const QString &path)
 bool replace(const QString &path, const QByteArray &bytes, std::string *errorText = nullptr)
 {
 	return vt::durableReplaceFile(nativePath(path), bytes.constData(), size_t(bytes.size()), errorText);
-}
-
-QByteArray readBytes(const QString &path)
-{
-	QFile file(path);
-	return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-	QFile file(path);
-	return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QStringList directoryEntries(const QString &dir)
-{
-	return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
 QByteArray pattern(int size, char seed)

@@ -4,6 +4,7 @@
 // destruction while the worker delays, while it saves, and while a save is stuck.
 
 #include "journal/ownership_journal.h"
+#include "journal_files.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,6 +24,9 @@
 #include <mutex>
 
 using vt::OwnershipJournal;
+using vt::test::directoryEntries;
+using vt::test::readBytes;
+using vt::test::writeBytes;
 
 namespace {
 
@@ -32,19 +36,6 @@ const char *const kFileName = "native-ownership.json";
 QByteArray compact(const QJsonObject &record)
 {
 	return QJsonDocument(record).toJson(QJsonDocument::Compact);
-}
-
-// The file's bytes; empty when it cannot be read.
-QByteArray readBytes(const QString &path)
-{
-	QFile file(path);
-	return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-	QFile file(path);
-	return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 // A small checkpoint-like record that differs with n.
@@ -67,12 +58,6 @@ QJsonObject recordOfCompactSize(qint64 size)
 bool waitUntilIdle(const OwnershipJournal &journal)
 {
 	return QTest::qWaitFor([&] { return !journal.isBusy(); }, kSettleTimeoutMs);
-}
-
-// Everything in the directory: a save must leave nothing but the target behind.
-QStringList directoryEntries(const QString &dir)
-{
-	return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
 QSet<QString> threadIds()

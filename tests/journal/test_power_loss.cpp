@@ -23,6 +23,7 @@
 #include "journal/durable_file.h"
 #include "journal/durable_file_ops.h"
 #include "journal/ownership_journal.h"
+#include "journal_files.h"
 #include "recovery_samples.h"
 
 #include <QDir>
@@ -38,6 +39,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+using vt::test::writeBytes;
 
 namespace {
 
@@ -340,12 +343,6 @@ std::vector<CrashState> crashStates(const std::vector<Step> &steps, const QByteA
 		}
 	}
 	return states;
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-	QFile file(path);
-	return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 // Builds the state in a directory of its own and reads it as the plug-in does at start. Empty when the

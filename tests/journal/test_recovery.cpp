@@ -3,13 +3,14 @@
 // the operator checkpoint that came back with the collection. Also the choice between the two
 // records, as a table.
 
+#include "journal_files.h"
 #include "ownership_fixture.h"
 #include "plugin_fixture.h"
 #include "recovery_samples.h"
 
 #include "effects/night_curtain.h"
 #include "fixtures/bindings.h"
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "journal/recovery.h"
 #include "journal/recovery_validation.h"
 
@@ -37,12 +38,6 @@ void removeSource(const char *name)
 	obs_source_remove(source(name).get());
 	waitForFrames();
 	waitForDestruction();
-}
-
-QByteArray fileBytes(const QString &path)
-{
-	QFile file(path);
-	return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // The first run on a fresh set-up: recovery starts a new ownership, then the last record of the
@@ -217,14 +212,14 @@ void TestRecovery::settledAfterRestart()
 	QCOMPARE(studio.operatorCheckpoint(), record);
 
 	// Recovery acts once per ownership state.
-	const QByteArray written = fileBytes(studio.journalPath());
+	const QByteArray written = readBytes(studio.journalPath());
 	obs_source_set_muted(source(kProbeMusicName).get(), true);
 	epoch = 2;
 	state.recover(studio.effects(), epoch);
 	QCOMPARE(epoch, 2);
 	QCOMPARE(state.reason, QString("settled-HOLD"));
 	QVERIFY(!state.journal().isBusy());
-	QCOMPARE(fileBytes(studio.journalPath()), written);
+	QCOMPARE(readBytes(studio.journalPath()), written);
 }
 
 void TestRecovery::epochRaisedAboveRecord_data()
@@ -251,13 +246,13 @@ void TestRecovery::epochRaisedAboveRecord()
 
 	ProbeStudio studio;
 	QVERIFY(firstRun(studio, recorded));
-	const QByteArray lastRecord = fileBytes(studio.journalPath());
+	const QByteArray lastRecord = readBytes(studio.journalPath());
 	int32_t epoch = current;
 	QVERIFY(secondStart(studio, epoch));
 	QCOMPARE(epoch, expected);
 	QCOMPARE(studio.state().reason, reason);
 	if (studio.state().failed)
-		QCOMPARE(fileBytes(studio.journalPath()), lastRecord);
+		QCOMPARE(readBytes(studio.journalPath()), lastRecord);
 	else
 		QCOMPARE(studio.journalFile().value("epoch"), QJsonValue(expected));
 }
@@ -396,7 +391,7 @@ void TestRecovery::operatorCheckpointAgainstJournal()
 		studio.setOperatorCheckpoint(stored);
 	if (!journal)
 		QVERIFY(QFile::remove(studio.journalPath()));
-	const QByteArray journalBefore = fileBytes(studio.journalPath());
+	const QByteArray journalBefore = readBytes(studio.journalPath());
 
 	QVERIFY(secondStart(studio));
 	OwnershipState &state = studio.state();
@@ -405,7 +400,7 @@ void TestRecovery::operatorCheckpointAgainstJournal()
 	QCOMPARE(state.manualRevision, manualRevision);
 	if (state.failed) {
 		// Nothing written: both records stay for a later start.
-		QCOMPARE(fileBytes(studio.journalPath()), journalBefore);
+		QCOMPARE(readBytes(studio.journalPath()), journalBefore);
 		QCOMPARE(studio.operatorCheckpoint(), stored);
 	}
 }
@@ -428,7 +423,7 @@ void TestRecovery::corruptJournal()
 	QCOMPARE(studio.state().reason, QString("corrupt-journal"));
 	QCOMPARE(epoch, 3);
 	QVERIFY(!studio.state().journal().isBusy());
-	QCOMPARE(fileBytes(studio.journalPath()), QByteArray(R"({"schema":1,"epoch":)"));
+	QCOMPARE(readBytes(studio.journalPath()), QByteArray(R"({"schema":1,"epoch":)"));
 	QCOMPARE(studio.operatorCheckpoint(), checkpoint);
 }
 
@@ -456,7 +451,7 @@ void TestRecovery::rejectedRecordBlocks()
 {
 	ProbeStudio studio;
 	QVERIFY(firstRun(studio));
-	const QByteArray lastRecord = fileBytes(studio.journalPath());
+	const QByteArray lastRecord = readBytes(studio.journalPath());
 	studio.restartObs();
 	SourceRef scene = source(kProbeSceneName);
 	SourceRef filter(obs_source_get_filter_by_name(scene.get(), kGrayscaleFilterName));
@@ -474,7 +469,7 @@ void TestRecovery::rejectedRecordBlocks()
 		 (QJsonObject{{"valid", false}, {"reason", "filter-settings-changed"}}));
 	QCOMPARE(epoch, 0);
 	QVERIFY(!state.journal().isBusy());
-	QCOMPARE(fileBytes(studio.journalPath()), lastRecord);
+	QCOMPARE(readBytes(studio.journalPath()), lastRecord);
 }
 
 void TestRecovery::firstStartWaitsForPreparation_data()
@@ -524,7 +519,7 @@ void TestRecovery::laterStartDoesNotWaitForPreparation()
 {
 	ProbeStudio studio;
 	QVERIFY(firstRun(studio));
-	const QByteArray lastRecord = fileBytes(studio.journalPath());
+	const QByteArray lastRecord = readBytes(studio.journalPath());
 	studio.restartObs();
 	obs_source_set_name(source(kNightCoverName).get(), "Old cover");
 	QVERIFY(!studio.startPlugin());
@@ -534,7 +529,7 @@ void TestRecovery::laterStartDoesNotWaitForPreparation()
 	QVERIFY(studio.state().armed);
 	QVERIFY(studio.state().failed);
 	QCOMPARE(studio.state().reason, QString("invalid-schema-or-binding"));
-	QCOMPARE(fileBytes(studio.journalPath()), lastRecord);
+	QCOMPARE(readBytes(studio.journalPath()), lastRecord);
 }
 
 void TestRecovery::musicAboveOneRefusesToArm()
@@ -567,7 +562,7 @@ void TestRecovery::musicAboveOneRefusesToArm()
 	QVERIFY(studio.waitForJournal());
 	QCOMPARE(studio.state().reason, QString("new-binding-HOLD"));
 	QVERIFY(!studio.state().failed);
-	const QByteArray settled = fileBytes(studio.journalPath());
+	const QByteArray settled = readBytes(studio.journalPath());
 
 	// Raised above 1 while OBS was closed: the record is kept, the start refuses to arm.
 	studio.restartObs();
@@ -577,7 +572,7 @@ void TestRecovery::musicAboveOneRefusesToArm()
 	QVERIFY(!studio.state().journal().isBusy());
 	QCOMPARE(studio.state().reason, QString("music-baseline-invalid"));
 	QVERIFY(studio.state().failed);
-	QCOMPARE(fileBytes(studio.journalPath()), settled);
+	QCOMPARE(readBytes(studio.journalPath()), settled);
 
 	// Lowered again: the change is taken over as the new baseline.
 	studio.restartObs();

@@ -11,8 +11,8 @@ struct ControllerProbe {
 	static int64_t restartAtMs(Controller &c) { return c.restartAtMs; }
 	static int64_t killAtMs(Controller &c) { return c.killAtMs; }
 	static int32_t &launchAttempts(Controller &c) { return c.launchAttempts; }
-	static bool &hold(Controller &c) { return c.holdActive; }
-	static int32_t &epoch(Controller &c) { return c.epoch; }
+	static bool &hold(Controller &c) { return c.authority.held_; }
+	static int32_t &epoch(Controller &c) { return c.authority.epoch_; }
 	static bool &helperOnline(Controller &c) { return c.helperOnline; }
 	static bool &heartbeatFault(Controller &c) { return c.heartbeatFault; }
 	static QList<QJsonObject> &pendingProposals(Controller &c) { return c.pendingProposals; }

@@ -1,12 +1,9 @@
 #include "plugin_fixture.h"
 
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "plugin/pilot_config.h"
 
 #include <obs-module.h>
-
-#include <QFile>
-#include <QJsonDocument>
 
 // The tests link the plug-in's code directly, so they play the module binary's part.
 OBS_DECLARE_MODULE()
@@ -22,24 +19,10 @@ void resetObs(const QString &dataDir)
 	qunsetenv(kPilotRootVariable);
 }
 
-QList<QJsonObject> readEvents(const QString &root)
-{
-	QList<QJsonObject> events;
-	QFile file(root + "/native.jsonl");
-	if (!file.open(QIODevice::ReadOnly))
-		return events;
-	while (!file.atEnd()) {
-		const QByteArray line = file.readLine().trimmed();
-		if (!line.isEmpty())
-			events.append(QJsonDocument::fromJson(line).object());
-	}
-	return events;
-}
-
 QList<QJsonObject> eventsNamed(const QString &root, const QString &event)
 {
 	QList<QJsonObject> matching;
-	for (const QJsonObject &line : readEvents(root)) {
+	for (const QJsonObject &line : readEventLog(root)) {
 		if (line.value("event").toString() == event)
 			matching.append(line);
 	}
@@ -49,7 +32,7 @@ QList<QJsonObject> eventsNamed(const QString &root, const QString &event)
 QStringList eventNames(const QString &root)
 {
 	QStringList names;
-	for (const QJsonObject &line : readEvents(root))
+	for (const QJsonObject &line : readEventLog(root))
 		names.append(line.value("event").toString());
 	return names;
 }

@@ -2,6 +2,7 @@
 // pilot roots in temporary directories, and readers for the files the plug-in writes.
 #pragma once
 
+#include "controller/event_log.h"
 #include "obs_test_runtime.h"
 #include "test_frontend.h"
 
@@ -18,8 +19,7 @@ namespace vt::test {
 // lives under moduleConfigRoot(), emptied here.
 void resetObs(const QString &dataDir = QString());
 
-// Every line of root/native.jsonl as an object, in order.
-QList<QJsonObject> readEvents(const QString &root);
+// The events of root's event log (readEventLog) with that name, and the names of all of them.
 QList<QJsonObject> eventsNamed(const QString &root, const QString &event);
 QStringList eventNames(const QString &root);
 

@@ -1,5 +1,6 @@
 // The driver socket: one JSON request per connection, one reply line, then the connection closes.
 #include "controller/controller.h"
+#include "controller/driver_socket.h"
 #include "plugin_fixture.h"
 
 #include <QJsonDocument>
@@ -67,10 +68,10 @@ private slots:
 
 	void serverNameComesFromTheRoot()
 	{
-		QCOMPARE(Controller::serverNameFor("/pilot/root"), Controller::serverNameFor("/pilot/root"));
-		QVERIFY(Controller::serverNameFor("/pilot/a") != Controller::serverNameFor("/pilot/b"));
+		QCOMPARE(driverSocketName("/pilot/root"), driverSocketName("/pilot/root"));
+		QVERIFY(driverSocketName("/pilot/a") != driverSocketName("/pilot/b"));
 		QVERIFY(QRegularExpression("^Vantorra-Broadcast-[0-9a-f]{20}$")
-			    .match(Controller::serverNameFor("/pilot/root"))
+			    .match(driverSocketName("/pilot/root"))
 			    .hasMatch());
 	}
 
@@ -177,9 +178,9 @@ private slots:
 	void nothingActsAfterShutdown()
 	{
 		controller->shutdown();
-		const int linesBefore = test::readEvents(root.path()).size();
+		const int linesBefore = readEventLog(root.path()).size();
 		controller->handleCommand({{"op", "hold"}});
-		QCOMPARE(test::readEvents(root.path()).size(), linesBefore);
+		QCOMPARE(readEventLog(root.path()).size(), linesBefore);
 		QCOMPARE(test::eventsNamed(root.path(), "controller-shutdown").size(), 1);
 		controller->shutdown();
 		QCOMPARE(test::eventsNamed(root.path(), "controller-shutdown").size(), 1);

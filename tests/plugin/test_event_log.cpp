@@ -43,7 +43,7 @@ private slots:
 		const QByteArray line = file.readAll();
 		QVERIFY(line.contains(R"(quote \" backslash \\ )"));
 		QVERIFY(line.contains(QStringLiteral("ночь").toUtf8()));
-		QCOMPARE(test::readEvents(root.path()).front().value("value").toString(), text);
+		QCOMPARE(readEventLog(root.path()).front().value("value").toString(), text);
 	}
 
 	void holdLineCarriesTheNewEpoch()

@@ -175,7 +175,7 @@ private slots:
 
 		controller->handleHelperMessage(message("propose", proposal));
 
-		const QList<QJsonObject> lines = test::readEvents(root->path());
+		const QList<QJsonObject> lines = readEventLog(root->path());
 		QCOMPARE(lines.size(), 1);
 		QCOMPARE(lines.front().value("event").toString(), event);
 		QCOMPARE(lines.front().value("id").toString(), proposal.value("id").toString());
@@ -228,7 +228,7 @@ private slots:
 		controller->handleHelperMessage(
 		    message("propose", {{"id", id}, {"epoch", 0}, {"expires", 1765000001000.0}}));
 
-		const QJsonObject event = test::readEvents(root->path()).value(0);
+		const QJsonObject event = readEventLog(root->path()).value(0);
 		if (reason.isEmpty()) {
 			QCOMPARE(event.value("event").toString(), QString("queued"));
 			QCOMPARE(ControllerProbe::pendingProposals(*controller).size(), queued + 1);

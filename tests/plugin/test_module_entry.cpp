@@ -1,5 +1,6 @@
 // The module's life in OBS: the version gate, FINISHED_LOADING, recordings and the single shutdown.
 #include "controller/controller.h"
+#include "controller/driver_socket.h"
 #include "plugin/module_entry.h"
 #include "plugin/pilot_config.h"
 #include "plugin_fixture.h"
@@ -242,7 +243,7 @@ private slots:
 	void occupiedDriverSocketLeavesControllerIdle()
 	{
 		QVERIFY(moduleLoad());
-		const QString name = Controller::serverNameFor(pilot());
+		const QString name = driverSocketName(pilot());
 		// A directory in the socket's place cannot be removed or bound over.
 		const QString socketPath = QDir::tempPath() + "/" + name;
 		QVERIFY(QDir().mkpath(socketPath + "/blocker"));

@@ -191,7 +191,7 @@ private slots:
 		QVERIFY(armed->resume());
 		c().shutdown();
 		const QJsonObject record = armed->journalRecord();
-		const qsizetype lines = test::readEvents(armed->path()).size();
+		const qsizetype lines = readEventLog(armed->path()).size();
 		const int epoch = c().currentEpoch();
 		OwnershipState &ownership = armed->ownership();
 		const int32_t revision = ownership.manualRevision;
@@ -209,7 +209,7 @@ private slots:
 		QVERIFY(!ownership.curtainOverride);
 		QVERIFY(!ownership.journal().isBusy());
 		QCOMPARE(armed->journalRecord(), record);
-		QCOMPARE(test::readEvents(armed->path()).size(), lines);
+		QCOMPARE(readEventLog(armed->path()).size(), lines);
 	}
 
 	void reportQueuedForADestroyedControllerIsDropped()

@@ -1,6 +1,7 @@
 // Settling the pilot root and loading integration-config.json once at module load.
 #include "fixtures/bindings.h"
 #include "plugin/pilot_config.h"
+#include "base/module_file.h"
 #include "plugin_fixture.h"
 
 #include <QDir>

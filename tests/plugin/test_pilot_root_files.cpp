@@ -6,7 +6,7 @@
 #include "fixtures/bindings.h"
 #include "journal/ownership_journal.h"
 #include "plugin/pilot_config.h"
-#include "journal/regular_file.h"
+#include "base/regular_file.h"
 #include "plugin_fixture.h"
 
 #include <QDir>

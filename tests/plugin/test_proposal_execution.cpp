@@ -47,7 +47,7 @@ class ProposalExecutionTest : public QObject {
 			c().tick();
 			if (!waitForJournal())
 				return "journal stuck";
-			for (const QJsonObject &event : test::readEvents(armed->path())) {
+			for (const QJsonObject &event : readEventLog(armed->path())) {
 				if (event.value("id").toString() != id)
 					continue;
 				const QString name = event.value("event").toString();
@@ -261,7 +261,7 @@ private slots:
 		QCOMPARE(holdReasons(), QStringList{"music-baseline-invalid"});
 		// Neither tried under the new epoch (which would log a rejection) nor kept for later.
 		QVERIFY(ControllerProbe::pendingProposals(c()).isEmpty());
-		for (const QJsonObject &event : test::readEvents(armed->path())) {
+		for (const QJsonObject &event : readEventLog(armed->path())) {
 			const QString id = event.value("id").toString();
 			QVERIFY2(id != next.value("id").toString() && id != later.value("id").toString(),
 				 qPrintable(event.value("event").toString() + " " + id));

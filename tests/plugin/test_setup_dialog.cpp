@@ -2,7 +2,7 @@
 // an operator would, offscreen.
 #include "controller/controller.h"
 #include "fixtures/bindings.h"
-#include "fixtures/setup_dialog.h"
+#include "ui/setup_dialog.h"
 #include "plugin_fixture.h"
 
 #include <QApplication>
@@ -272,7 +272,7 @@ private slots:
 		});
 		QVERIFY(message.isEmpty());
 		QCOMPARE(readConfig(), before);
-		QVERIFY(test::readEvents(pilot->path()).isEmpty());
+		QVERIFY(readEventLog(pilot->path()).isEmpty());
 	}
 
 	// Not a check: with VT_SCREENSHOT_DIR set, saves the dialog as the README shows it.

@@ -1,10 +1,11 @@
 #include "obs_test_runtime.h"
 
+#include "base/obs_ref.h"
+#include "scene_state.h"
 #include "test_frontend.h"
 #include "virtual_display.h"
 
 #include <obs-nix-platform.h>
-#include <obs.hpp>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -323,115 +324,30 @@ void clearLog()
 	state.log.clear();
 }
 
-namespace {
-
-QJsonObject dataObject(obs_data_t *data)
-{
-	const char *json = data ? obs_data_get_json(data) : nullptr;
-	return json ? QJsonDocument::fromJson(json).object() : QJsonObject();
-}
-
-QJsonObject vec(const vec2 &value)
-{
-	return QJsonObject{{"x", double(value.x)}, {"y", double(value.y)}};
-}
-
-QJsonObject sourceState(obs_source_t *source)
-{
-	OBSDataAutoRelease settings = obs_source_get_settings(source);
-	OBSDataAutoRelease privateSettings = obs_source_get_private_settings(source);
-	QJsonObject state{{"uuid", obs_source_get_uuid(source)},
-			  {"name", obs_source_get_name(source)},
-			  {"id", obs_source_get_id(source)},
-			  {"settings", dataObject(settings)},
-			  {"private_settings", dataObject(privateSettings)},
-			  {"muted", obs_source_muted(source)},
-			  {"volume", double(obs_source_get_volume(source))},
-			  {"enabled", obs_source_enabled(source)},
-			  {"width", qint64(obs_source_get_width(source))},
-			  {"height", qint64(obs_source_get_height(source))}};
-	QJsonArray filters;
-	obs_source_enum_filters(
-	    source,
-	    [](obs_source_t *, obs_source_t *filter, void *param) {
-		    OBSDataAutoRelease filterSettings = obs_source_get_settings(filter);
-		    OBSDataAutoRelease filterPrivate = obs_source_get_private_settings(filter);
-		    static_cast<QJsonArray *>(param)->append(
-			QJsonObject{{"uuid", obs_source_get_uuid(filter)},
-				    {"name", obs_source_get_name(filter)},
-				    {"id", obs_source_get_id(filter)},
-				    {"settings", dataObject(filterSettings)},
-				    {"private_settings", dataObject(filterPrivate)},
-				    {"enabled", obs_source_enabled(filter)}});
-	    },
-	    &filters);
-	state.insert("filters", filters);
-	return state;
-}
-
-QJsonObject itemState(obs_sceneitem_t *item)
-{
-	obs_source_t *source = obs_sceneitem_get_source(item);
-	obs_transform_info info = {};
-	obs_sceneitem_get_info2(item, &info);
-	obs_sceneitem_crop crop = {};
-	obs_sceneitem_get_crop(item, &crop);
-	OBSDataAutoRelease privateSettings = obs_sceneitem_get_private_settings(item);
-	return QJsonObject{
-	    {"id", qint64(obs_sceneitem_get_id(item))},
-	    {"source_uuid", obs_source_get_uuid(source)},
-	    {"source_name", obs_source_get_name(source)},
-	    {"visible", obs_sceneitem_visible(item)},
-	    {"pos", vec(info.pos)},
-	    {"rot", double(info.rot)},
-	    {"scale", vec(info.scale)},
-	    {"alignment", qint64(info.alignment)},
-	    {"bounds_type", int(info.bounds_type)},
-	    {"bounds_alignment", qint64(info.bounds_alignment)},
-	    {"bounds", vec(info.bounds)},
-	    {"crop_to_bounds", info.crop_to_bounds},
-	    {"crop",
-	     QJsonObject{{"left", crop.left}, {"top", crop.top}, {"right", crop.right}, {"bottom", crop.bottom}}},
-	    {"private_settings", dataObject(privateSettings)}};
-}
-
-} // namespace
-
 QJsonObject collectionState()
 {
 	QJsonArray inputs;
 	obs_enum_sources(
 	    [](void *param, obs_source_t *source) {
 		    if (!obs_source_removed(source))
-			    static_cast<QJsonArray *>(param)->append(sourceState(source));
+			    static_cast<QJsonArray *>(param)->append(studio::sourceState(source));
 		    return true;
 	    },
 	    &inputs);
 	QJsonArray scenes;
 	obs_enum_scenes(
 	    [](void *param, obs_source_t *source) {
-		    if (obs_source_removed(source))
-			    return true;
-		    QJsonObject scene = sourceState(source);
-		    QJsonArray items;
-		    obs_scene_enum_items(
-			obs_scene_from_source(source),
-			[](obs_scene_t *, obs_sceneitem_t *item, void *list) {
-				static_cast<QJsonArray *>(list)->append(itemState(item));
-				return true;
-			},
-			&items);
-		    scene.insert("items", items);
-		    static_cast<QJsonArray *>(param)->append(scene);
+		    if (!obs_source_removed(source))
+			    static_cast<QJsonArray *>(param)->append(studio::sourceState(source));
 		    return true;
 	    },
 	    &scenes);
-	OBSSourceAutoRelease current = obs_frontend_get_current_scene();
+	SourceRef current(obs_frontend_get_current_scene());
 	return QJsonObject{
 	    {"sources", inputs},
 	    {"scenes", scenes},
-	    {"current_scene", current ? QString::fromUtf8(obs_source_get_name(current)) : QString()},
-	    {"current_scene_uuid", current ? QString::fromUtf8(obs_source_get_uuid(current)) : QString()},
+	    {"current_scene", current ? QString::fromUtf8(obs_source_get_name(current.get())) : QString()},
+	    {"current_scene_uuid", current ? QString::fromUtf8(obs_source_get_uuid(current.get())) : QString()},
 	    {"collection", frontend::collectionName()},
 	    {"recording", obs_frontend_recording_active()}};
 }

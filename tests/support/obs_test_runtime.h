@@ -50,10 +50,10 @@ struct LogLine {
 QList<LogLine> logLines();
 void clearLog();
 
-// The whole collection as OBS holds it now: inputs (uuid, name, id, settings, private settings,
-// muted, volume, enabled, size, filters) and scenes with their items bottom first (visibility,
-// transform, crop, private settings), without removed ones; the current scene, the collection's
-// name and whether a recording runs.
+// The whole collection as OBS holds it now: inputs and scenes as studio-host's "state" describes
+// them (studio::sourceState: settings, audio, filters; a scene's items bottom first with their
+// visibility, transform, crop, blending and private settings), without removed ones; the current
+// scene, the collection's name and whether a recording runs.
 QJsonObject collectionState();
 
 // Presses of the test browser source's "refreshnocache" button.

@@ -1,5 +1,6 @@
-// Owning wrappers for OBS references. Every strong reference the plug-in takes is released by the
-// operation that took it: these make that automatic, also on early returns.
+// Owning wrappers for OBS references. Every strong reference the plug-in, its test hosts and its
+// tests take is released by the operation that took it: these make that automatic, also on early
+// returns.
 #pragma once
 
 #include <obs-module.h>
@@ -20,11 +21,21 @@ struct WeakSourceReleaser {
 struct DataReleaser {
 	void operator()(obs_data_t *data) const { obs_data_release(data); }
 };
+struct DataArrayReleaser {
+	void operator()(obs_data_array_t *array) const { obs_data_array_release(array); }
+};
 struct PropertiesReleaser {
 	void operator()(obs_properties_t *props) const { obs_properties_destroy(props); }
 };
+struct SceneReleaser {
+	void operator()(obs_scene_t *scene) const { obs_scene_release(scene); }
+};
 struct SceneItemReleaser {
 	void operator()(obs_sceneitem_t *item) const { obs_sceneitem_release(item); }
+};
+// Destroying a volume meter detaches it from its source: no callback of it runs afterwards.
+struct VolmeterReleaser {
+	void operator()(obs_volmeter_t *volmeter) const { obs_volmeter_destroy(volmeter); }
 };
 struct BmemReleaser {
 	void operator()(char *text) const { bfree(text); }
@@ -33,8 +44,11 @@ struct BmemReleaser {
 using SourceRef = std::unique_ptr<obs_source_t, SourceReleaser>;
 using WeakSourceRef = std::unique_ptr<obs_weak_source_t, WeakSourceReleaser>;
 using DataRef = std::unique_ptr<obs_data_t, DataReleaser>;
+using DataArrayRef = std::unique_ptr<obs_data_array_t, DataArrayReleaser>;
 using PropertiesRef = std::unique_ptr<obs_properties_t, PropertiesReleaser>;
+using SceneRef = std::unique_ptr<obs_scene_t, SceneReleaser>;
 using SceneItemRef = std::unique_ptr<obs_sceneitem_t, SceneItemReleaser>;
+using VolmeterRef = std::unique_ptr<obs_volmeter_t, VolmeterReleaser>;
 using BmemString = std::unique_ptr<char, BmemReleaser>;
 
 // A weak reference to keep between calls; upgrade it for the length of one operation.

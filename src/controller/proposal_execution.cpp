@@ -1,7 +1,7 @@
 // Executing a due proposal: the authority test once more, the action test, the music level, the
 // write-ahead step, the change itself, its readback, and the acknowledgement that waits until the
 // journal is durable.
-#include "controller/clock.h"
+#include "base/clock.h"
 #include "controller/controller.h"
 #include "fixtures/bindings.h"
 
@@ -27,9 +27,9 @@ void Controller::runDueProposals()
 {
 	const QList<QJsonObject> taken = std::exchange(pendingProposals, {});
 	// A HOLD raised while executing one proposal drops the rest of the queue, as any HOLD does.
-	const int32_t epochBefore = epoch;
+	const int32_t epochBefore = authority.epoch();
 	for (const QJsonObject &proposal : taken) {
-		if (epoch != epochBefore)
+		if (authority.epoch() != epochBefore)
 			break;
 		if (double(nowMs()) >= proposal.value("due").toDouble(0))
 			executeProposal(proposal);
@@ -42,17 +42,16 @@ void Controller::executeProposal(const QJsonObject &proposal)
 {
 	const QString id = proposal.value("id").toString();
 	const QString action = proposal.value("action").toString();
-	const bool privacyAllowed = action == QLatin1String("privacy") && !ownership.curtainOverride;
+	const bool privacy = action == QLatin1String("privacy");
+	const bool privacyAllowed = privacy && !authority.curtainOverride();
 
-	const bool refused = (holdActive && !privacyAllowed) ||
-			     (action == QLatin1String("privacy") && ownership.curtainOverride) ||
+	const bool refused = !authority.proposalRefusal(privacy, proposal.value("epoch").toInt(-1)).isEmpty() ||
 			     manualEffectsInFlight.load() != 0 || ownershipFailureLatched || ownership.failed ||
-			     !helperOnline || heartbeatFault || proposal.value("epoch").toInt(-1) != epoch ||
-			     double(nowMs()) > proposal.value("expires").toDouble(0);
+			     !helperOnline || heartbeatFault || double(nowMs()) > proposal.value("expires").toDouble(0);
 	if (refused) {
 		logEvent("execution-rejected", {{"id", id}});
 		// Drops a write-ahead record an earlier attempt may have left.
-		ownership.checkpoint(effects, epoch);
+		ownership.checkpoint(effects, authority.epoch());
 		return;
 	}
 	if (!isValidAction(proposal)) {
@@ -64,7 +63,7 @@ void Controller::executeProposal(const QJsonObject &proposal)
 		logEvent("source-missing", {{"id", id}});
 		// Settles a write-ahead record of this proposal, which would otherwise hold back every
 		// later proposal until it expires.
-		ownership.checkpoint(effects, epoch);
+		ownership.checkpoint(effects, authority.epoch());
 		return;
 	}
 	double volume = proposal.value("volume").toDouble(-1);
@@ -82,12 +81,12 @@ void Controller::executeProposal(const QJsonObject &proposal)
 		if (volume < 0.0 || volume > 1.0) {
 			music.reset();
 			logEvent("invalid-volume", {});
-			ownership.checkpoint(effects, epoch);
+			ownership.checkpoint(effects, authority.epoch());
 			return;
 		}
 	}
 	// Deferred: attempted again on the next tick, at the end of the queue.
-	if (!pendingDurableAck.isEmpty() || !ownership.prepare(proposal, effects, epoch) ||
+	if (!pendingDurableAck.isEmpty() || !ownership.prepare(proposal, effects, authority.epoch()) ||
 	    applyPauseUntilMs > nowMs()) {
 		pendingProposals.append(proposal);
 		return;
@@ -117,9 +116,10 @@ void Controller::executeProposal(const QJsonObject &proposal)
 
 	ownership.completed.dropExpired(double(nowMs()));
 	ownership.completed.insert(id, proposal.value("expires").toDouble(0));
-	const QJsonObject ack{{"type", "ack"},  {"id", id},           {"actual", actual},
-			      {"epoch", epoch}, {"success", success}, {"effects", applied}};
-	ownership.checkpoint(effects, epoch);
+	const QJsonObject ack{{"type", "ack"},      {"id", id},
+			      {"actual", actual},   {"epoch", authority.epoch()},
+			      {"success", success}, {"effects", applied}};
+	ownership.checkpoint(effects, authority.epoch());
 	logEvent("executed", ack);
 	pendingDurableAck = ack;
 	if (!success)

@@ -1,4 +1,4 @@
-#include "journal/regular_file.h"
+#include "base/regular_file.h"
 
 #include <QFileInfo>
 
