@@ -205,6 +205,27 @@ private slots:
 		QCOMPARE(journalRecord().value("completed").toArray(), QJsonArray{p.value("id")});
 	}
 
+	// A clean quit right after an execution: the checkpoint that settles it is still on its way to
+	// the disk (here it waits out a write delay) when OBS unloads the plug-in. It reaches the disk
+	// before the journal stops, so the next start finds the execution settled.
+	void quitRightAfterAnExecutionRestartsSettled()
+	{
+		const QJsonObject p = proposal({{"volume", 0.6}});
+		ControllerProbe::pendingProposals(c()).append(p);
+		c().tick(); // write-ahead record handed over
+		QVERIFY(waitForJournal());
+		QCOMPARE(journalRecord().value("prepared").toObject().value("id"), p.value("id"));
+		c().handleCommand({{"op", "journal-delay"}, {"milliseconds", OwnershipJournal::kMaxWriteDelayMs}});
+		c().tick(); // applied; the checkpoint waits out the delay
+		QCOMPARE(test::eventsNamed(armed->path(), "executed").size(), 1);
+		QVERIFY(ownership().journal().isBusy());
+
+		armed->restartController();
+		QVERIFY(waitForJournal());
+		QCOMPARE(ownership().reason, QString("settled-HOLD"));
+		QVERIFY(ownership().completed.contains(p.value("id").toString()));
+	}
+
 	void authorityAndActionTests_data()
 	{
 		QTest::addColumn<QJsonObject>("fields");
