@@ -29,6 +29,7 @@ void Controller::start()
 		logEvent("driver-listen-failed", {});
 		return;
 	}
+	driverServing = true;
 	// Recovery needs the owned objects in place; when they are not there yet, the helper's "ready"
 	// prepares them and recovers then.
 	if (effects.attachSources())
@@ -63,6 +64,7 @@ void Controller::tick()
 	if (closing)
 		return;
 	const int64_t now = nowMs();
+	superviseDriverServer(now);
 	// First: a change the operator made must hold before anything of the helper's runs.
 	checkOwnedState(now);
 	settleOwnership();

@@ -88,6 +88,8 @@ private:
 
 	void acceptDriverConnections();
 	void serveDriverRequest(QLocalSocket *socket);
+	// Listens for the driver again once the server has closed by itself (see driver_commands.cpp).
+	void superviseDriverServer(int64_t now);
 	void readHelperPipes(int64_t now);
 	void handleHelperExit(uint32_t exitCode);
 	void checkHeartbeat(int64_t now);
@@ -120,6 +122,10 @@ private:
 	std::atomic<uint32_t> manualEffectsInFlight{0};
 	QTimer tickTimer;
 	QLocalServer driverServer;
+	// Set once start() listens: from then on the driver socket is kept listening until shutdown.
+	bool driverServing = false;
+	int64_t driverRelistenAtMs = 0;
+	int64_t driverRelistenDelayMs = 0;
 	QByteArray helperReadBuffer;
 	int64_t lastHeartbeatMs = 0;
 	int64_t restartAtMs = 0;

@@ -12,7 +12,9 @@
 //     (the UI thread). A descendant that leaves the group (setsid) escapes the group kill.
 // - The plug-in's ends are non-blocking and not inherited; every call returns at once, except
 //   spawn(), which on POSIX waits up to a second for the child's exec report (see below), and the
-//   destructor, which on POSIX waits for the killed child so that no zombie is left.
+//   destructor, which on POSIX waits up to a second for the killed child so that no zombie is left
+//   (a child that has not ended by then, stuck in the kernel or out of its group's reach, is let
+//   go of rather than hang the host).
 // - Not thread-safe: one owner thread uses the object.
 //
 // Exit codes reported by pollExit():
@@ -64,7 +66,7 @@ public:
 
 	HelperProcess();
 	// If a process exists: resume it if suspended, terminate it (and its group/job), then close
-	// every handle. POSIX also reaps it.
+	// every handle. POSIX also reaps it, waiting at most a second for it to end.
 	~HelperProcess();
 	HelperProcess(const HelperProcess &) = delete;
 	HelperProcess &operator=(const HelperProcess &) = delete;

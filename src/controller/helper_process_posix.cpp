@@ -34,6 +34,12 @@ constexpr int kExecFailedStatus = 127;
 // How long spawn() waits, on the UI thread, for the child to report its exec. Normally a matter of
 // milliseconds; an exec that takes longer (a hung file system) counts as started.
 constexpr int kExecReportWaitMs = 1000;
+// How long the record waits for a helper it has just killed before it lets go of it. SIGKILL ends a
+// process in a moment, but not one stuck in the kernel (a hung file system) or one that left the
+// group the kill was sent to; OBS must not hang on it at unload. A child let go of this way stays
+// a zombie until OBS exits.
+constexpr int kReapWaitMs = 1000;
+constexpr long kReapPollNs = 2 * 1000 * 1000;
 // Where the last-resort descriptor loop stops at the latest: Linux's default ceiling for descriptor
 // numbers (fs.nr_open). Some container runtimes set limits near a billion, which would keep the
 // child looping for minutes.
@@ -230,6 +236,32 @@ int descriptorLoopEnd()
 	return static_cast<int>(std::min<rlim_t>(largest, kDescriptorLoopCeiling));
 }
 
+long long elapsedMsSince(const struct timespec &start)
+{
+	struct timespec now;
+	::clock_gettime(CLOCK_MONOTONIC, &now);
+	return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+}
+
+// Reaps pid, a child that has been sent SIGKILL, polling for at most kReapWaitMs. False when it has
+// not ended by then.
+bool reapKilled(pid_t pid)
+{
+	struct timespec start;
+	::clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		int status;
+		const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+		// ECHILD: the host ignores SIGCHLD, and the kernel has reaped it already.
+		if (reaped == pid || (reaped < 0 && errno != EINTR))
+			return true;
+		if (elapsedMsSince(start) >= kReapWaitMs)
+			return false;
+		const struct timespec pause = {0, kReapPollNs};
+		::nanosleep(&pause, nullptr);
+	}
+}
+
 // Waits up to kExecReportWaitMs for the child's exec report. 0: exec succeeded (end of file);
 // an errno: the child never ran (or the report could not be read); -1: no report yet.
 int waitForExecReport(int errorRead)
@@ -237,10 +269,7 @@ int waitForExecReport(int errorRead)
 	struct timespec start;
 	::clock_gettime(CLOCK_MONOTONIC, &start);
 	for (;;) {
-		struct timespec now;
-		::clock_gettime(CLOCK_MONOTONIC, &now);
-		const long long elapsedMs =
-		    (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+		const long long elapsedMs = elapsedMsSince(start);
 		if (elapsedMs >= kExecReportWaitMs)
 			return -1;
 		struct pollfd report = {errorRead, POLLIN, 0};
@@ -437,10 +466,8 @@ HelperProcess::~HelperProcess()
 	if (d->pid > 0) {
 		d->signalGroup(SIGCONT);
 		d->signalGroup(SIGKILL);
-		// SIGKILL ends it promptly; waiting here is what keeps a zombie from outliving us.
-		int status;
-		while (::waitpid(d->pid, &status, 0) < 0 && errno == EINTR) {
-		}
+		// SIGKILL ends it promptly; reaping it here is what keeps a zombie from outliving us.
+		(void)reapKilled(d->pid);
 	}
 	closePipes();
 	closeFd(d->execReport);
@@ -525,9 +552,7 @@ bool HelperProcess::spawn(const std::string &program, const std::vector<std::str
 	if (report > 0) {
 		// Normally it is exiting already; after an unexpected read error it might be running.
 		::kill(child, SIGKILL);
-		int status;
-		while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-		}
+		(void)reapKilled(child);
 		closeAll();
 		return false;
 	}

@@ -60,7 +60,7 @@ bool BroadcastEffects::attachOwnedSources()
 	if (uuids.size() < 2)
 		return false;
 	for (const QString &uuid : uuids) {
-		SourceRef source = sourceByUuid(uuid);
+		SourceRef source = liveSourceByUuid(uuid);
 		if (!source)
 			return false;
 		if (!(obs_source_get_output_flags(source.get()) & OBS_SOURCE_AUDIO))

@@ -74,8 +74,11 @@ void CompletedProposals::readFrom(const QJsonObject &record, double nowMs)
 	const QJsonArray ids = record.value("completed").toArray();
 	if (record.contains("completedExpires")) {
 		const QJsonArray expiries = record.value("completedExpires").toArray();
+		// A record written before admission knew the horizon may hold ids that would never expire,
+		// and enough of them keep every later proposal out.
+		const double latest = nowMs + kMaxExpiryHorizonMs;
 		for (qsizetype i = 0; i < ids.size() && i < expiries.size(); ++i)
-			insert(ids.at(i).toString(), expiries.at(i).toDouble());
+			insert(ids.at(i).toString(), std::min(expiries.at(i).toDouble(), latest));
 		return;
 	}
 	for (const QJsonValue &id : ids)

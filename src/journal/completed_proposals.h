@@ -9,8 +9,11 @@
 // over, but only in memory: writing them back, with or without an expiry, is what let records grow
 // until the journal failed.
 //
-// The count is capped as a backstop against a helper that sends far-off expiries: a full set takes
-// no new proposal (isFull) rather than forget an id that has not expired.
+// An expiry is at most kMaxExpiryHorizonMs away: admission refuses a proposal that expires later, and
+// what a record restores is brought within that horizon, so that no id is kept for longer than a game
+// lasts, whatever a helper sent or an older record holds. The count is capped as a backstop against a
+// helper that sends many ids within the horizon: a full set takes no new proposal (isFull) rather than
+// forget an id that has not expired.
 #pragma once
 
 #include <QHash>
@@ -26,6 +29,9 @@ class CompletedProposals {
 public:
 	static constexpr qsizetype kMaxEntries = 1024;
 	static constexpr double kLegacyRetentionMs = 10.0 * 60.0 * 1000.0;
+	// Far beyond any game night, and short enough that a set filled by a hostile helper frees
+	// itself within a day.
+	static constexpr double kMaxExpiryHorizonMs = 24.0 * 60.0 * 60.0 * 1000.0;
 
 	bool contains(const QString &id) const { return expiresById.contains(id) || legacyIds.contains(id); }
 	qsizetype size() const { return expiresById.size() + legacyIds.size(); }
@@ -49,7 +55,8 @@ public:
 	// "completed" and "completedExpires", sorted by id so that equal sets give equal files.
 	void writeTo(QJsonObject &record) const;
 	// Takes over the ids of a record (already validated). nowMs starts the grace period of ids
-	// recorded without an expiry.
+	// recorded without an expiry; a recorded expiry beyond nowMs + kMaxExpiryHorizonMs is taken as
+	// that horizon.
 	void readFrom(const QJsonObject &record, double nowMs);
 	// Whether a record's "completedExpires", when present, matches its "completed".
 	static bool isValidRecord(const QJsonObject &record);

@@ -54,12 +54,13 @@ std::string saveRecord(OwnershipJournal::Worker &worker, const QJsonObject &reco
 	}
 }
 
-// The worker's loop; returns, with the lock held, once told to stop.
+// The worker's loop; returns, with the lock held, once told to stop and nothing handed over is left
+// unsaved: the last record of a clean quit (the checkpoint after an execution) must reach the disk.
 void serve(const std::shared_ptr<OwnershipJournal::Worker> &worker, std::unique_lock<std::mutex> &lock)
 {
 	for (;;) {
 		worker->cv.wait(lock, [&] { return worker->stop || worker->hasPending; });
-		if (worker->stop)
+		if (!worker->hasPending)
 			return;
 
 		// Take the newest record. The copy shares its data with the caller's record; Qt's
@@ -72,10 +73,9 @@ void serve(const std::shared_ptr<OwnershipJournal::Worker> &worker, std::unique_
 		const std::int32_t delayMs = worker->writeDelayMs.load();
 		const auto deadline =
 		    std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs > 0 ? delayMs : 0);
-		// Waiting releases the mutex: writes meanwhile only replace pending. A stop ends the
-		// thread at once and drops the taken record.
-		if (worker->cv.wait_until(lock, deadline, [&] { return worker->stop; }))
-			return;
+		// Waiting releases the mutex: writes meanwhile only replace pending. A stop cuts the wait
+		// short; the record is saved at once.
+		worker->cv.wait_until(lock, deadline, [&] { return worker->stop; });
 		const std::function<void()> hook = worker->saveHook;
 		lock.unlock();
 
@@ -92,8 +92,6 @@ void serve(const std::shared_ptr<OwnershipJournal::Worker> &worker, std::unique_
 			worker->failed = true;
 		}
 		worker->writing = false;
-		if (worker->stop)
-			return;
 	}
 }
 

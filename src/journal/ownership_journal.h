@@ -18,10 +18,11 @@
 // file that it would refuse to read back as corrupt at the next start.
 //
 // Destruction stops the worker and joins it, so that no thread of the journal is left running in
-// the module when OBS unloads it: at once while the worker waits or delays (a record not yet saved
-// is dropped), after the save that is under way otherwise. The wait is bounded by kStopWaitMs: a
-// save stuck on the disk for longer is abandoned with a warning in the log, its thread detached;
-// it holds its own reference to the shared Worker state and ends after that save.
+// the module when OBS unloads it: at once while the worker waits with nothing to save, otherwise
+// once the newest record handed over has been saved (a write delay is cut short; a save under way
+// finishes first, and a record handed over behind it is saved next). The wait is bounded by
+// kStopWaitMs: a save stuck on the disk for longer is abandoned with a warning in the log, its thread
+// detached; it holds its own reference to the shared Worker state and ends after its saves.
 
 #include <QJsonObject>
 #include <QString>
@@ -50,8 +51,8 @@ public:
 	// saves killed mid-way left beside it (removeStaleTemporaryFiles in durable_file.h), then
 	// starts the worker thread. Throws std::runtime_error if the thread cannot be started.
 	explicit OwnershipJournal(const QString &path);
-	// Tells the worker to stop, wakes it, and joins it; waits at most kStopWaitMs for a save that
-	// is under way (see above).
+	// Tells the worker to stop, wakes it, and joins it; waits at most kStopWaitMs for the saves
+	// still due (see above).
 	~OwnershipJournal();
 	OwnershipJournal(const OwnershipJournal &) = delete;
 	OwnershipJournal &operator=(const OwnershipJournal &) = delete;

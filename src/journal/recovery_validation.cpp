@@ -23,11 +23,11 @@ QJsonObject rejection(const char *reason)
 	return QJsonObject{{"valid", false}, {"reason", QString::fromLatin1(reason)}};
 }
 
-// The epoch restored from a record is raised by one, and must stay a signed 32-bit epoch.
+// A signed 32-bit epoch, as every record carries.
 bool isRecordedEpoch(const QJsonValue &value)
 {
 	const std::optional<qint64> epoch = recordedInteger(value);
-	return epoch && *epoch >= 0 && *epoch < kInt32Max;
+	return epoch && *epoch >= 0 && *epoch <= kInt32Max;
 }
 
 // A count of operator changes; a non-number reads as 0, like every mistyped record value.
@@ -104,6 +104,10 @@ QJsonObject validateRecoveryBase(const QJsonObject &base, const QJsonObject &now
 	    (restore.contains("filter") && !restore.value("filter").isBool()) ||
 	    (restore.contains("curtain") && !restore.value("curtain").isBool()) || !revision)
 		return rejection("invalid-restore-state");
+	// The epoch restored from a record is raised by one: at the top of the range it cannot be, and
+	// the HOLD that reached it lasts across restarts, with the reason it had.
+	if (recordedInteger(base.value("epoch")) == kInt32Max)
+		return rejection("epoch-exhausted");
 
 	QJsonObject mutes = restore.value("mutes").toObject();
 	for (auto it = mutes.constBegin(); it != mutes.constEnd(); ++it) {

@@ -25,10 +25,11 @@ std::optional<qint64> recordedInteger(const QJsonValue &value);
 // found), "uncertain" and, for a prepared proposal, "unknownCommand"; "restore", "baseline" and
 // "curtainOverride" adjusted to the operator's changes; without "prepared".
 //
-// Besides the shape of the record, its "epoch" must be a whole number that can still be raised by
-// one within the signed 32-bit range, and its "manualRevision", when it is a number, a whole
-// number from 0 to 2^31 - 1 that the changes found keep within that range: otherwise the record
-// is rejected as "invalid-restore-state" rather than overflowing the counters it restores.
+// Besides the shape of the record, its "epoch" must be a whole number in the signed 32-bit range,
+// and its "manualRevision", when it is a number, a whole number from 0 to 2^31 - 1 that the changes
+// found keep within that range: otherwise the record is rejected as "invalid-restore-state" rather
+// than overflowing the counters it restores. An epoch of 2^31 - 1, which recovery cannot raise, is
+// rejected as "epoch-exhausted".
 QJsonObject validateRecoveryBase(const QJsonObject &base, const QJsonObject &now);
 
 } // namespace vt

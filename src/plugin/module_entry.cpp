@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace vt {
 
@@ -26,6 +27,9 @@ struct ModuleState {
 	// The dock's widget, owned by OBS once added; gone with OBS's main window.
 	QPointer<QWidget> panel;
 	SceneTeardownGuard teardownGuard;
+	// Set by the events that announce a clear of the scene data, and taken by the clear's
+	// SCENE_COLLECTION_CLEANUP.
+	bool clearAnnounced = false;
 };
 
 // Touched only on the OBS UI thread.
@@ -111,13 +115,16 @@ bool moduleLoad()
 	if (!configurePilot())
 		return false;
 	obs_frontend_add_event_callback(onFrontendEvent, nullptr);
+	state().teardownGuard.watchRemovals();
 	addDock();
 	return true;
 }
 
 void moduleUnload()
 {
+	state().teardownGuard.stopWatching();
 	state().teardownGuard.release();
+	state().clearAnnounced = false;
 	if (!state().controller)
 		return;
 	state().controller->shutdown();
@@ -137,20 +144,35 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
 			logRecordingStarted();
 		break;
 	case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGING:
+		state().clearAnnounced = true;
 		state().teardownGuard.hold();
 		if (state().controller)
 			state().controller->sceneCollectionChanging();
 		break;
 	case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED:
+		state().clearAnnounced = false;
 		if (state().controller)
 			state().controller->sceneCollectionChanged();
 		break;
 	case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP:
 		state().teardownGuard.release();
+		// While OBS's saving is disabled (a plug-in deferring saves; a clear that failed, after
+		// which it stays disabled, and OBS closes) its frontend drops SCRIPTING_SHUTDOWN and
+		// SCENE_COLLECTION_CHANGING, and this is the first the plug-in hears of the clear: the
+		// owned objects are gone, and what their removal prompted is delivered next. Stop as
+		// SCRIPTING_SHUTDOWN would have, rather than take the teardown for an operator's doing;
+		// OBS is closing, or its collection is in a state it will not save either.
+		if (!std::exchange(state().clearAnnounced, false) && state().controller &&
+		    !state().controller->isClosing()) {
+			blog(LOG_WARNING, "[VT Probe] scene data cleared without notice: the controller stops");
+			state().controller->logEvent("scene-data-cleared-unannounced", {});
+			state().controller->shutdown();
+		}
 		break;
 	// OBS's close begins with SCRIPTING_SHUTDOWN; the scene data is cleared after it, before EXIT,
 	// and its "item_remove" signals are teardown, not an operator's change.
 	case OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN:
+		state().clearAnnounced = true;
 		state().teardownGuard.hold();
 		if (state().controller)
 			state().controller->shutdown();

@@ -31,6 +31,10 @@ constexpr const char *kServedProperty = "vt-request-served";
 // descriptors, and with them the journal's saves and this very socket (Qt closes a server whose
 // accept fails, and removes its name).
 constexpr qsizetype kMaxDriverConnections = 16;
+// After the server has closed by itself, the first attempt to listen again and the longest wait
+// between attempts: the delay doubles while listening fails.
+constexpr int64_t kRelistenFirstDelayMs = 100;
+constexpr int64_t kRelistenMaxDelayMs = 5000;
 
 struct Command {
 	const char *op;
@@ -100,6 +104,33 @@ void Controller::acceptDriverConnections()
 		waiting[i]->abort();
 		waiting[i]->deleteLater();
 	}
+}
+
+void Controller::superviseDriverServer(int64_t now)
+{
+	if (!driverServing || driverServer.isListening())
+		return;
+	if (driverRelistenAtMs == 0) {
+		// Qt closes the server for good, and says nothing, when an accept fails (the process's
+		// descriptors used up): without this the driver would be gone for the rest of the session.
+		logEvent("driver-listen-lost", {{"reason", driverServer.errorString()}});
+		driverRelistenDelayMs = kRelistenFirstDelayMs;
+		driverRelistenAtMs = now + driverRelistenDelayMs;
+		return;
+	}
+	if (now < driverRelistenAtMs)
+		return;
+	// Qt removed the name as it closed; whatever stands there now is in the way.
+	QLocalServer::removeServer(serverName);
+	if (driverServer.listen(serverName)) {
+		driverRelistenAtMs = 0;
+		logEvent("driver-listening", {});
+		return;
+	}
+	driverRelistenDelayMs = std::min(driverRelistenDelayMs * 2, kRelistenMaxDelayMs);
+	driverRelistenAtMs = now + driverRelistenDelayMs;
+	logEvent("driver-listen-failed",
+		 {{"reason", driverServer.errorString()}, {"retryInMs", double(driverRelistenDelayMs)}});
 }
 
 void Controller::serveDriverRequest(QLocalSocket *socket)

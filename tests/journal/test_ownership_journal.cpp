@@ -98,7 +98,8 @@ private slots:
 	void failureReasonNamesTheFirstFailure();
 	void recordSizeLimit_data();
 	void recordSizeLimit();
-	void destructionWhileDelayingDropsRecord();
+	void destructionSavesWhatIsNotSavedYet_data();
+	void destructionSavesWhatIsNotSavedYet();
 	void destructionWaitsForSaveUnderWay();
 	void destructionAbandonsSaveStuckPastBound();
 };
@@ -486,28 +487,38 @@ void TestOwnershipJournal::recordSizeLimit()
 	QCOMPARE(next.document(), saved ? big : record(0));
 }
 
-void TestOwnershipJournal::destructionWhileDelayingDropsRecord()
+void TestOwnershipJournal::destructionSavesWhatIsNotSavedYet_data()
 {
+	QTest::addColumn<int>("records");
+
+	QTest::newRow("one record waiting out its write delay") << 1;
+	QTest::newRow("a newer record handed over behind it") << 2;
+}
+
+void TestOwnershipJournal::destructionSavesWhatIsNotSavedYet()
+{
+	QFETCH(int, records);
 	QTemporaryDir dir;
 	QVERIFY(dir.isValid());
 	const QString path = dir.filePath(kFileName);
-	const QByteArray initial = compact(record(0));
-	QVERIFY(writeBytes(path, initial));
+	QVERIFY(writeBytes(path, compact(record(0))));
 
 	QString worker;
 	auto journal = startWatched(path, worker);
 	QVERIFY(!worker.isEmpty());
 
+	// A quit right after a checkpoint: the record is still on its way to the disk.
 	journal->setWriteDelay(OwnershipJournal::kMaxWriteDelayMs);
-	journal->write(record(1));
+	for (int n = 1; n <= records; ++n)
+		journal->write(record(n));
 	QVERIFY(journal->isBusy());
 	journal.reset();
 
-	// The worker ends at its next look at the stop flag, long before the delay would have passed;
-	// once it is gone nothing can touch the file any more.
-	QVERIFY(QTest::qWaitFor([&] { return !threadIds().contains(worker); }, OwnershipJournal::kMaxWriteDelayMs / 2));
-	QCOMPARE(readBytes(path), initial);
+	// The newest record is on disk whole once the destructor has returned, long before the delay
+	// would have passed, and the worker ends.
+	QCOMPARE(readBytes(path), compact(record(records)));
 	QCOMPARE(directoryEntries(dir.path()), QStringList{kFileName});
+	QVERIFY(QTest::qWaitFor([&] { return !threadIds().contains(worker); }, OwnershipJournal::kMaxWriteDelayMs / 2));
 }
 
 void TestOwnershipJournal::destructionWaitsForSaveUnderWay()

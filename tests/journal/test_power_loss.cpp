@@ -2,9 +2,9 @@
 // new record runs through recording DurableFileOps; every state that a crash after any prefix of its
 // steps could leave is then built in a directory of its own and read with the journal's own load.
 // Each must give the previous record or the new one (never a corrupt, empty or missing journal), and
-// the new one once the save has returned. The same is done for the save without its fsync of the file
-// and without its fsync of the directory, which must each let some state fail: otherwise the model
-// would be too kind to show anything.
+// the new one once the save has returned. The same is done for the save without its fsync of the file,
+// without its fsync of the directory, and with another directory flushed in place of the journal's,
+// which must each let some state fail: otherwise the model would be too kind to show anything.
 //
 // Persistence model: the weakest one a POSIX file system may have. Nothing is assumed of a particular
 // file system's ordering (not ext4's data=ordered, not its flush of a renamed file's data):
@@ -40,22 +40,28 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 using vt::test::writeBytes;
 
 namespace {
 
 const char *const kFileName = "native-ownership.json";
 
+// What a directory step acts on: the save's own directory, or any other one.
+constexpr int kSaveDirectory = -1;
+constexpr int kOtherDirectory = -2;
+
 // One file-system step of the save. Files are told apart by an identity of their own, like inodes,
 // since a rename gives the same file another name.
 struct Step {
 	enum Kind { Create, Write, SetMode, SyncFile, Close, Rename, OpenDirectory, SyncDirectory, Unlink };
 	Kind kind;
-	int file = -1;     // the file written, flushed, created or moved; -1 for the directory
-	std::string name;  // the entry created or removed, or the name a rename moves from
-	std::string to;    // the name a rename moves to
-	qint64 offset = 0; // where a write starts
-	QByteArray bytes;  // what a write writes
+	int file = kSaveDirectory; // the file written, flushed, created or moved; < 0 for a directory
+	std::string name;          // the entry created, removed or renamed; a directory's path
+	std::string to;            // the name a rename moves to
+	qint64 offset = 0;         // where a write starts
+	QByteArray bytes;          // what a write writes
 
 	QString text() const
 	{
@@ -70,27 +76,36 @@ struct Step {
 		case SyncFile:
 			return QString("fsync file %1").arg(file);
 		case Close:
-			return file < 0 ? QString("close the directory") : QString("close file %1").arg(file);
+			return file >= 0 ? QString("close file %1").arg(file) : "close " + directoryText();
 		case Rename:
 			return "rename " + entry + " to " + QString::fromStdString(to);
 		case OpenDirectory:
-			return "open the directory";
+			return "open " + directoryText();
 		case SyncDirectory:
-			return "fsync the directory";
+			return "fsync " + directoryText();
 		case Unlink:
 			return "unlink " + entry;
 		}
 		return QString();
 	}
 	bool changesDirectory() const { return kind == Create || kind == Rename || kind == Unlink; }
+	// Only a flush of the save's own directory makes its entries durable.
+	bool flushesSaveDirectory() const { return kind == SyncDirectory && file == kSaveDirectory; }
+	QString directoryText() const
+	{
+		return file == kSaveDirectory ? QString("the directory")
+					      : "another directory " + QString::fromStdString(name);
+	}
 };
 
-// A flush the recorder leaves out, to show what the model catches without it.
-enum class LeftOut { Nothing, FileSync, DirectorySync };
+// A fault the recorder plays in the save, to show what the model catches with it: a flush left out,
+// or the flush of another directory (the parent of the journal's) in place of the journal's own.
+enum class LeftOut { Nothing, FileSync, DirectorySync, WrongDirectory };
 
 // Runs each call of the save for real on its directory, and records the ones that succeed (a failed
 // call changes nothing) as steps. A left-out flush reports success without flushing or being recorded,
-// as a save that never made it would go on.
+// as a save that never made it would go on. A directory opened is told apart by what it is, not by
+// the path it was asked for: only the save's own directory counts as flushed.
 class RecordingOps final : public vt::DurableFileOps {
 public:
 	RecordingOps(const std::string &directory, LeftOut leftOut) : directory_(directory), leftOut_(leftOut)
@@ -139,20 +154,22 @@ public:
 	}
 	int fsync(int fd) override
 	{
-		const int file = open_.at(fd).file;
-		if ((file < 0 && leftOut_ == LeftOut::DirectorySync) || (file >= 0 && leftOut_ == LeftOut::FileSync))
+		const OpenFile &open = open_.at(fd);
+		if ((open.file < 0 && leftOut_ == LeftOut::DirectorySync) ||
+		    (open.file >= 0 && leftOut_ == LeftOut::FileSync))
 			return 0;
 		const int result = real_.fsync(fd);
 		if (result == 0)
-			steps.push_back({file < 0 ? Step::SyncDirectory : Step::SyncFile, file});
+			steps.push_back(
+			    {open.file < 0 ? Step::SyncDirectory : Step::SyncFile, open.file, open.directory});
 		return result;
 	}
 	int close(int fd) override
 	{
-		const int file = open_.at(fd).file;
+		const OpenFile open = open_.at(fd);
 		open_.erase(fd);
 		// Recorded whatever close says: the descriptor is gone either way.
-		steps.push_back({Step::Close, file});
+		steps.push_back({Step::Close, open.file, open.directory});
 		return real_.close(fd);
 	}
 	int rename(const char *from, const char *to) override
@@ -169,10 +186,12 @@ public:
 	}
 	int openDirectory(const char *path) override
 	{
-		const int fd = real_.openDirectory(path);
+		const std::string opened = leftOut_ == LeftOut::WrongDirectory ? parentOf(path) : std::string(path);
+		const int fd = real_.openDirectory(opened.c_str());
 		if (fd >= 0) {
-			open_[fd] = {-1, 0};
-			steps.push_back({Step::OpenDirectory});
+			const int directory = isSaveDirectory(fd) ? kSaveDirectory : kOtherDirectory;
+			open_[fd] = {directory, 0, opened};
+			steps.push_back({Step::OpenDirectory, directory, opened});
 		}
 		return fd;
 	}
@@ -190,7 +209,23 @@ private:
 	struct OpenFile {
 		int file;
 		qint64 offset;
+		std::string directory; // the path a directory was opened by
 	};
+
+	// The same directory as the save's, by device and inode, whatever path named it.
+	bool isSaveDirectory(int fd) const
+	{
+		struct stat opened {};
+		struct stat save {};
+		return ::fstat(fd, &opened) == 0 && ::stat(directory_.c_str(), &save) == 0 &&
+		       opened.st_dev == save.st_dev && opened.st_ino == save.st_ino;
+	}
+
+	static std::string parentOf(const std::string &path)
+	{
+		const size_t slash = path.find_last_of('/');
+		return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+	}
 
 	// The entry's name in the save's directory, which is the only one it may touch.
 	std::string entry(const char *path) const
@@ -263,7 +298,7 @@ std::vector<CrashState> crashStates(const std::vector<Step> &steps, const QByteA
 		// The directory as its last fsync left it, and the entry changes made since.
 		size_t directoryFlushed = 0;
 		for (size_t i = 0; i < done; ++i) {
-			if (steps[i].kind == Step::SyncDirectory)
+			if (steps[i].flushesSaveDirectory())
 				directoryFlushed = i + 1;
 		}
 		std::map<std::string, int> durableNames{{kFileName, 0}};
@@ -390,6 +425,7 @@ void TestPowerLoss::crashAnywhereInASaveLeavesAWholeRecord_data()
 	QTest::newRow("the save as it is") << LeftOut::Nothing;
 	QTest::newRow("without the fsync of the file") << LeftOut::FileSync;
 	QTest::newRow("without the fsync of the directory") << LeftOut::DirectorySync;
+	QTest::newRow("with another directory flushed") << LeftOut::WrongDirectory;
 }
 
 void TestPowerLoss::crashAnywhereInASaveLeavesAWholeRecord()

@@ -234,7 +234,7 @@ void TestRecovery::epochRaisedAboveRecord_data()
 	QTest::newRow("41 under 50") << 41 << 50 << 50 << "settled-HOLD";
 	QTest::newRow("41 at 42") << 41 << 42 << 42 << "settled-HOLD";
 	QTest::newRow("largest that can be raised") << max - 1 << 0 << max << "settled-HOLD";
-	QTest::newRow("largest epoch cannot be raised") << max << 0 << 0 << "invalid-restore-state";
+	QTest::newRow("largest epoch cannot be raised") << max << 0 << 0 << "epoch-exhausted";
 }
 
 void TestRecovery::epochRaisedAboveRecord()

@@ -86,7 +86,9 @@ void TestRecoveryValidation::rejections_data()
 	// Recorded counters that recovery raises must stay within the signed 32-bit range.
 	QTest::newRow("epoch 2^31 - 2") << QJsonObject{{"epoch", 2147483646}} << QJsonObject() << QString();
 	QTest::newRow("epoch 2^31 - 1 cannot be raised")
-	    << QJsonObject{{"epoch", 2147483647}} << QJsonObject() << restore;
+	    << QJsonObject{{"epoch", 2147483647}} << QJsonObject() << "epoch-exhausted";
+	QTest::newRow("epoch 2^31 - 1 in a record of the wrong shape")
+	    << QJsonObject{{"epoch", 2147483647}, {"curtainOverride", "false"}} << QJsonObject() << restore;
 	QTest::newRow("epoch 2^40") << QJsonObject{{"epoch", 1099511627776.0}} << QJsonObject() << restore;
 	QTest::newRow("epoch 1e300") << QJsonObject{{"epoch", 1e300}} << QJsonObject() << restore;
 	QTest::newRow("epoch -1") << QJsonObject{{"epoch", -1}} << QJsonObject() << restore;

@@ -146,6 +146,51 @@ private slots:
 		QCOMPARE(identity.keys(), QStringList({kProbeSceneName, kProbeMusicName, kProbeRoomAudioName}));
 	}
 
+	// OBS keeps a removed source alive while anyone holds a reference (here the test does), and it is
+	// still found by UUID and name meanwhile; for the bindings it is gone.
+	void removedSourceIsGone_data()
+	{
+		QTest::addColumn<bool>("bound");
+		QTest::addColumn<QString>("removed");
+
+		for (const bool bound : {true, false}) {
+			const char *mode = bound ? "bound" : "probe";
+			for (const char *name :
+			     {kProbeSceneName, kProbeMusicName, kProbeRoomAudioName, kNightCoverName})
+				QTest::addRow("%s: %s", mode, name) << bound << QString(name);
+		}
+	}
+
+	void removedSourceIsGone()
+	{
+		QFETCH(bool, bound);
+		QFETCH(QString, removed);
+		SourceRef scene = createScene(kProbeSceneName);
+		SourceRef music = createSource("ffmpeg_source", kProbeMusicName, true);
+		SourceRef room = createSource("ffmpeg_source", kProbeRoomAudioName, true);
+		SourceRef cover = createSource("image_source", kNightCoverName);
+		setIntegrationConfig("/pilot", bound,
+				     {{"sceneUUID", sourceUuid(scene.get())},
+				      {"musicUUID", sourceUuid(music.get())},
+				      {"audioUUIDs", QJsonArray{sourceUuid(room.get())}}});
+		SourceRef gone = sourceByName(removed);
+		QVERIFY(gone);
+		obs_source_remove(gone.get());
+		QCOMPARE(sourceByUuid(sourceUuid(gone.get())).get(), gone.get());
+
+		QCOMPARE(boundSceneSource().get(), gone.get() == scene.get() ? nullptr : scene.get());
+		QCOMPARE(boundMusicSource().get(), gone.get() == music.get() ? nullptr : music.get());
+		QVERIFY(!liveSourceByUuid(sourceUuid(gone.get())));
+		const QJsonObject identity = bindingIdentity();
+		QCOMPARE(identity.contains(kNightCoverName), gone.get() != cover.get());
+		if (bound)
+			return;
+		// Probe mode finds its sources by name, and lists what it found.
+		QCOMPARE(boundAudioUuids().contains(sourceUuid(gone.get())), false);
+		QCOMPARE(identity.contains(removed), false);
+		QCOMPARE(identity.size(), 3);
+	}
+
 	void probeMusicWithoutOwnerTagIsNotTheProbeMusic()
 	{
 		SourceRef userMusic = createSource("ffmpeg_source", kProbeMusicName, false);

@@ -1,16 +1,26 @@
 // The driver socket: one JSON request per connection, one reply line, then the connection closes.
 #include "controller/controller.h"
 #include "controller/driver_socket.h"
+#include "controller_probe.h"
 #include "plugin_fixture.h"
 
+#include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace vt;
 
@@ -173,6 +183,69 @@ private slots:
 		QVERIFY(command({{"op", "status"}}).value("recording").toBool());
 		command({{"op", "stop-record"}});
 		QVERIFY(QTest::qWaitFor([] { return !obs_frontend_recording_active(); }, 2000));
+	}
+
+	// Qt closes a local server for good, and removes its name, when an accept fails, as it does once
+	// the process has used up its descriptors. The driver is listened for again from the tick, after
+	// a delay that starts at 100 ms and doubles, up to 5 s, while listening fails.
+	void driverSocketComesBackAfterAFailedAccept()
+	{
+		test::ManualClock clock;
+		ControllerProbe::stopTimer(*controller);
+		const QString path = QDir::tempPath() + "/" + controller->driverServerName();
+
+		// The client takes the last descriptor there is, and the server has none to accept it with.
+		struct rlimit saved {};
+		QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+		const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+		QVERIFY(lowestFree >= 0);
+		::close(lowestFree);
+		const struct rlimit tight = {rlim_t(lowestFree) + 1, saved.rlim_max};
+		QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+		const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		struct sockaddr_un address {};
+		address.sun_family = AF_UNIX;
+		const QByteArray encoded = QFile::encodeName(path);
+		std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+		const bool connected =
+		    client >= 0 && ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+		const bool closed = connected && QTest::qWaitFor([&] { return !controller->isListening(); }, 5000);
+		::setrlimit(RLIMIT_NOFILE, &saved);
+		if (client >= 0)
+			::close(client);
+		QVERIFY(connected);
+		QVERIFY(closed);
+
+		controller->tick();
+		const QList<QJsonObject> lost = test::eventsNamed(root.path(), "driver-listen-lost");
+		QCOMPARE(lost.size(), 1);
+		QVERIFY(!lost.front().value("reason").toString().isEmpty());
+
+		// Something stands in the socket's place for a while: every attempt fails, and the next one
+		// comes later.
+		const qint64 lostAt = clock.now();
+		QVERIFY(QDir().mkpath(path + "/blocker"));
+		for (int i = 0; i < 170; ++i) {
+			clock.advance(100);
+			controller->tick();
+		}
+		QVERIFY(!controller->isListening());
+		QJsonArray attempts, delays;
+		for (const QJsonObject &failed : test::eventsNamed(root.path(), "driver-listen-failed")) {
+			attempts.append(failed.value("at").toDouble() - double(lostAt));
+			delays.append(failed.value("retryInMs"));
+		}
+		QCOMPARE(attempts, (QJsonArray{100, 300, 700, 1500, 3100, 6300, 11300, 16300}));
+		QCOMPARE(delays, (QJsonArray{200, 400, 800, 1600, 3200, 5000, 5000, 5000}));
+
+		QVERIFY(QDir(path).removeRecursively());
+		while (!controller->isListening() && clock.now() - lostAt < 30000) {
+			clock.advance(100);
+			controller->tick();
+		}
+		QCOMPARE(clock.now() - lostAt, qint64(21300));
+		QCOMPARE(test::eventsNamed(root.path(), "driver-listening").size(), 1);
+		QVERIFY(command({{"op", "status"}}).contains("epoch"));
 	}
 
 	void nothingActsAfterShutdown()

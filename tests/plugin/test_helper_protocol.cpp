@@ -241,6 +241,36 @@ private slots:
 		QCOMPARE(ControllerProbe::pendingProposals(*controller).size(), queued);
 	}
 
+	// An executed id stays until its proposal expires: one that expires beyond a day would hold its
+	// place for as long, and enough of them would keep every later proposal out.
+	void expiryBeyondADayIsRefused_data()
+	{
+		QTest::addColumn<double>("expires");
+		QTest::addColumn<QString>("reason"); // empty: queued
+
+		const double now = 1765000000000.0;
+		const double day = 24.0 * 60.0 * 60.0 * 1000.0;
+		QTest::newRow("a day from now") << now + day << QString();
+		QTest::newRow("a day and a millisecond") << now + day + 1.0 << "expires-too-far";
+		QTest::newRow("a year from now") << now + 365.0 * day << "expires-too-far";
+		QTest::newRow("1e300") << 1e300 << "expires-too-far";
+	}
+
+	void expiryBeyondADayIsRefused()
+	{
+		QFETCH(double, expires);
+		QFETCH(QString, reason);
+		ControllerProbe::hold(*controller) = false;
+
+		controller->handleHelperMessage(message("propose", {{"id", "p1"}, {"epoch", 0}, {"expires", expires}}));
+
+		const QList<QJsonObject> lines = readEventLog(root->path());
+		QCOMPARE(lines.size(), 1);
+		QCOMPARE(lines.front().value("event").toString(), reason.isEmpty() ? "queued" : "proposal-rejected");
+		QCOMPARE(lines.front().value("reason").toString(), reason);
+		QCOMPARE(ControllerProbe::pendingProposals(*controller).size(), reason.isEmpty() ? 1 : 0);
+	}
+
 	void privacyAdmissionFollowsTheCurtainOverride_data()
 	{
 		QTest::addColumn<bool>("held");

@@ -13,8 +13,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 using namespace vt;
 
@@ -43,6 +45,41 @@ public:
 
 private:
 	pthread_attr_t saved;
+};
+
+// What a clear of the scene data looks like from around the module's own event handler: whether
+// every scene was still held when SCENE_COLLECTION_CLEANUP came (seen just before the module's
+// handler, which lets go), and whether the Controller had stopped once that event was handled.
+struct ClearProbe {
+	std::vector<WeakSourceRef> scenes;
+	bool scenesHeldAtCleanup = false;
+	bool closingAfterCleanup = false;
+
+	bool scenesAlive() const
+	{
+		return std::all_of(scenes.begin(), scenes.end(),
+				   [](const WeakSourceRef &scene) { return bool(strongRef(scene.get())); });
+	}
+	bool scenesGone() const
+	{
+		return std::none_of(scenes.begin(), scenes.end(),
+				    [](const WeakSourceRef &scene) { return bool(strongRef(scene.get())); });
+	}
+
+	// Callbacks run newest first: this one, added after the module's, runs before it.
+	static void beforeModule(enum obs_frontend_event event, void *data)
+	{
+		auto *probe = static_cast<ClearProbe *>(data);
+		if (event == OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP && !probe->scenesHeldAtCleanup)
+			probe->scenesHeldAtCleanup = probe->scenesAlive();
+	}
+	static void afterModule(enum obs_frontend_event event, void *data)
+	{
+		auto *probe = static_cast<ClearProbe *>(data);
+		if (event == OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP && controllerInstance() &&
+		    !probe->closingAfterCleanup)
+			probe->closingAfterCleanup = controllerInstance()->isClosing();
+	}
 };
 
 } // namespace
@@ -230,6 +267,58 @@ private slots:
 		QLocalSocket socket;
 		socket.connectToServer(server);
 		QVERIFY(!socket.waitForConnected(500));
+	}
+
+	// OBS's frontend drops SCRIPTING_SHUTDOWN and SCENE_COLLECTION_CHANGING while its saving is
+	// disabled (a plug-in deferring saves, or a clear that failed before); SCENE_COLLECTION_CLEANUP
+	// and EXIT still come. Either way the scenes are held across the clear's walk, and a clear that
+	// was not announced stops the Controller before what the removals prompted is delivered.
+	void clearOfTheSceneData_data()
+	{
+		QTest::addColumn<bool>("close");
+		QTest::addColumn<bool>("savingDisabled");
+		QTest::addColumn<bool>("closingAfterCleanup");
+
+		QTest::newRow("close") << true << false << true;
+		QTest::newRow("close, saving disabled") << true << true << true;
+		QTest::newRow("collection switch") << false << false << false;
+		QTest::newRow("collection switch, saving disabled") << false << true << true;
+	}
+
+	void clearOfTheSceneData()
+	{
+		QFETCH(bool, close);
+		QFETCH(bool, savingDisabled);
+		QFETCH(bool, closingAfterCleanup);
+		ClearProbe probe;
+		obs_frontend_add_event_callback(ClearProbe::afterModule, &probe);
+		QVERIFY(moduleLoad());
+		obs_frontend_add_event_callback(ClearProbe::beforeModule, &probe);
+		test::frontend::fireEvent(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+		QVERIFY(controllerInstance());
+		for (const char *name : {"Stage", "Break", "Credits"}) {
+			// The canvas keeps the scene.
+			SourceRef scene(obs_scene_get_source(obs_scene_create(name)));
+			probe.scenes.push_back(weakRef(scene.get()));
+		}
+
+		if (savingDisabled)
+			obs_frontend_defer_save_begin();
+		if (close)
+			test::frontend::closeMainWindow();
+		else
+			test::frontend::switchCollection("Other");
+
+		QVERIFY(probe.scenesHeldAtCleanup);
+		QCOMPARE(probe.closingAfterCleanup, closingAfterCleanup);
+		// Held no longer than the clear: OBS destroys them, and finds none left over.
+		QVERIFY(QTest::qWaitFor([&] { return probe.scenesGone(); }, 5000));
+		if (!close) {
+			obs_frontend_remove_event_callback(ClearProbe::beforeModule, &probe);
+			obs_frontend_remove_event_callback(ClearProbe::afterModule, &probe);
+			if (savingDisabled)
+				obs_frontend_defer_save_end();
+		}
 	}
 
 	void unloadBeforeLoadingFinishedDoesNothing()

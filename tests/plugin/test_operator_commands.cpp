@@ -104,6 +104,18 @@ private slots:
 		QVERIFY(armed->waitForJournal());
 		QCOMPARE(armed->journalRecord().value("epoch").toDouble(), double(kMaxEpoch));
 		QVERIFY(c().handleCommand({{"op", "resume"}}).value("hold").toBool());
+
+		// Also across a restart, for the same reason: the record carries that epoch, which recovery
+		// cannot raise.
+		armed->restartController();
+		c().tick();
+		const QList<QJsonObject> blocked = test::eventsNamed(armed->path(), "ownership-blocked");
+		QCOMPARE(blocked.size(), 1);
+		QCOMPARE(blocked.front().value("reason").toString(), QString("epoch-exhausted"));
+		const QJsonObject reply = c().handleCommand({{"op", "resume"}});
+		QVERIFY(reply.value("hold").toBool());
+		QCOMPARE(reply.value("ownership").toObject().value("reason").toString(), QString("epoch-exhausted"));
+		QCOMPARE(armed->journalRecord().value("epoch").toDouble(), double(kMaxEpoch));
 	}
 
 	void pauseApplyIsClamped_data()

@@ -42,7 +42,12 @@ class ProposalExecutionTest : public QObject {
 	QString run(const QJsonObject &p)
 	{
 		ControllerProbe::pendingProposals(c()).append(p);
-		const QString id = p.value("id").toString();
+		return settle(p.value("id").toString());
+	}
+
+	// Ticks until the proposal with this id settled one way or another.
+	QString settle(const QString &id)
+	{
 		for (int i = 0; i < 20; ++i) {
 			c().tick();
 			if (!waitForJournal())
@@ -146,6 +151,79 @@ private slots:
 		const QJsonArray ids = journalRecord().value("completed").toArray();
 		QCOMPARE(ids.size(), 1);
 		QVERIFY(!ids.contains(first.value("id")));
+	}
+
+	// A helper that sends proposals expiring in a year or never cannot fill the executed ids: each is
+	// refused at once, and ordinary proposals after them still run.
+	void farExpiriesCannotLockThePilot()
+	{
+		const double year = 365.0 * 24.0 * 60.0 * 60.0 * 1000.0;
+		for (int i = 0; i < 2000; ++i) {
+			const double expires = i % 2 == 0 ? double(clock->now()) + year : 1e300;
+			const QJsonObject hostile = proposal({{"volume", 0.5}, {"expires", expires}});
+			c().handleHelperMessage(hostile);
+			// Whatever was admitted runs before the next one comes, as a patient helper would see.
+			if (!ControllerProbe::pendingProposals(c()).isEmpty())
+				QCOMPARE(settle(hostile.value("id").toString()), QString("acknowledged"));
+		}
+		for (int i = 1; i <= 3; ++i) {
+			const QJsonObject ordinary = proposal({{"volume", 0.1 * i}});
+			c().handleHelperMessage(ordinary);
+			QCOMPARE(settle(ordinary.value("id").toString()), QString("acknowledged"));
+		}
+		QCOMPARE(test::eventsNamed(armed->path(), "executed").size(), 3);
+		int tooFar = 0;
+		for (const QJsonObject &event : test::eventsNamed(armed->path(), "proposal-rejected"))
+			tooFar += event.value("reason").toString() == "expires-too-far" ? 1 : 0;
+		QCOMPARE(tooFar, 2000);
+		QCOMPARE(journalRecord().value("completed").toArray().size(), 3);
+	}
+
+	// A record written before admission knew the horizon may already hold enough such ids to fill
+	// the set: restored, each counts for a day from the start at the most.
+	void restoredFarExpiriesAreBroughtWithinADay()
+	{
+		const double year = 365.0 * 24.0 * 60.0 * 60.0 * 1000.0;
+		for (int i = 0; i < int(CompletedProposals::kMaxEntries); ++i)
+			ownership().completed.insert(QString("old-%1").arg(i),
+						     i % 2 == 0 ? double(clock->now()) + year : 1e300);
+		c().handleCommand({{"op", "hold"}});
+		QVERIFY(waitForJournal());
+		QCOMPARE(journalRecord().value("completed").toArray().size(), int(CompletedProposals::kMaxEntries));
+
+		armed->restartController();
+		QVERIFY(armed->resume());
+		const double horizon = double(clock->now()) + CompletedProposals::kMaxExpiryHorizonMs;
+		QCOMPARE(ownership().completed.size(), CompletedProposals::kMaxEntries);
+		for (const QString &id : ownership().completed.ids())
+			QVERIFY2(*ownership().completed.expiresOf(id) <= horizon, qPrintable(id));
+
+		clock->set(qint64(horizon) + 1);
+		const QJsonObject p = proposal({{"volume", 0.4}});
+		c().handleHelperMessage(p);
+		QCOMPARE(settle(p.value("id").toString()), QString("acknowledged"));
+		QCOMPARE(journalRecord().value("completed").toArray(), QJsonArray{p.value("id")});
+	}
+
+	// A clean quit right after an execution: the checkpoint that settles it is still on its way to
+	// the disk (here it waits out a write delay) when OBS unloads the plug-in. It reaches the disk
+	// before the journal stops, so the next start finds the execution settled.
+	void quitRightAfterAnExecutionRestartsSettled()
+	{
+		const QJsonObject p = proposal({{"volume", 0.6}});
+		ControllerProbe::pendingProposals(c()).append(p);
+		c().tick(); // write-ahead record handed over
+		QVERIFY(waitForJournal());
+		QCOMPARE(journalRecord().value("prepared").toObject().value("id"), p.value("id"));
+		c().handleCommand({{"op", "journal-delay"}, {"milliseconds", OwnershipJournal::kMaxWriteDelayMs}});
+		c().tick(); // applied; the checkpoint waits out the delay
+		QCOMPARE(test::eventsNamed(armed->path(), "executed").size(), 1);
+		QVERIFY(ownership().journal().isBusy());
+
+		armed->restartController();
+		QVERIFY(waitForJournal());
+		QCOMPARE(ownership().reason, QString("settled-HOLD"));
+		QVERIFY(ownership().completed.contains(p.value("id").toString()));
 	}
 
 	void authorityAndActionTests_data()

@@ -248,19 +248,49 @@ private slots:
 		});
 	}
 
+	void sourceDeletedWhileOpenIsRefused_data()
+	{
+		QTest::addColumn<bool>("stillHeld");
+		QTest::newRow("removed, still held elsewhere") << true;
+		QTest::newRow("removed and destroyed") << false;
+	}
+
+	// The operator deletes a ticked source while the dialog is open. OBS destroys it once its last
+	// reference goes, which another thread or plug-in may hold for a while: it counts as gone
+	// either way.
 	void sourceDeletedWhileOpenIsRefused()
 	{
+		QFETCH(bool, stillHeld);
 		Controller controller(pilot->path());
+		SourceRef held;
+		bool destroyed = false;
 		const QString message = runDialog(&controller, [&](QDialog &dialog) {
 			tick(dialog, mic);
 			SourceRef source = sourceByUuid(mic);
 			obs_source_remove(source.get());
 			obs_scene_prune_sources(obs_scene_from_source(sourceByUuid(camera).get()));
-			source.reset();
+			if (stillHeld) {
+				held = std::move(source);
+			} else {
+				source.reset();
+				// Its last reference may go on one of OBS's threads: waited for, not assumed.
+				destroyed = QTest::qWaitFor([&] { return !sourceByUuid(mic); }, 5000);
+			}
 			clickSave(dialog);
 		});
+		QVERIFY(stillHeld || destroyed);
 		QCOMPARE(message, QStringLiteral("Выберите сцену, музыку и хотя бы один другой звуковой источник."));
 		QVERIFY(test::eventsNamed(pilot->path(), "hold").isEmpty());
+	}
+
+	void removedInputIsNotOffered()
+	{
+		SourceRef source = sourceByUuid(room);
+		obs_source_remove(source.get());
+		QJsonArray inputNames;
+		for (const QJsonValue &input : gatherSetupChoices()["inputs"].toArray())
+			inputNames.append(input["name"]);
+		QCOMPARE(inputNames, (QJsonArray{"Music", "Mic"}));
 	}
 
 	void cancelChangesNothing()

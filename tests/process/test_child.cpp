@@ -15,6 +15,8 @@
 //   fds               print the open descriptors ("0 1 2"); "unsupported" where unknown
 //   handle-valid V    print 1 if descriptor/handle V is open in this process, else 0
 //   grandchild        start this program again with "sleep" and print that process's id
+//   leave-group       POSIX: move into the parent's process group and print "left" ("failed" when
+//                     refused), out of reach of a kill of its own group; "unsupported" on Windows
 //   sigstate          print the blocked and ignored signal masks ("SigBlk: <hex> SigIgn: <hex>")
 //   args              print every remaining argument as "<byte length>:<bytes>" and a line feed
 //   argv0             print this program's own argv[0] as "<byte length>:<bytes>"
@@ -151,6 +153,12 @@ std::string startGrandchild()
 	CloseHandle(info.hThread);
 	CloseHandle(info.hProcess);
 	return std::to_string(info.dwProcessId);
+}
+
+// A job reaches every process in it: there is no group to leave.
+std::string leaveGroup()
+{
+	return "unsupported";
 }
 
 std::string signalState()
@@ -341,6 +349,11 @@ std::string startGrandchild()
 	return std::to_string(pid);
 }
 
+std::string leaveGroup()
+{
+	return ::setpgid(0, ::getpgid(::getppid())) == 0 ? "left" : "failed";
+}
+
 std::string signalState()
 {
 	std::FILE *status = std::fopen("/proc/self/status", "r");
@@ -491,6 +504,8 @@ int main(int argc, char **argv)
 			printLine(handleValid(i + 1 < args.size() ? args[++i] : std::string()) ? "1" : "0");
 		} else if (action == "grandchild") {
 			printLine(startGrandchild());
+		} else if (action == "leave-group") {
+			printLine(leaveGroup());
 		} else if (action == "sigstate") {
 			printLine(signalState());
 		} else if (action == "args") {

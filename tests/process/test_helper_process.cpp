@@ -879,6 +879,33 @@ private slots:
 		QCOMPARE(info.si_status, SIGKILL);
 	}
 
+	// A helper the kill cannot end must not hang OBS when the plug-in lets go of it at unload. This
+	// one left its process group, so the group's SIGKILL misses it; a helper stuck in the kernel
+	// would be the same to the destructor.
+	void destroyingTheRecordWaitsForTheHelperWithinABound()
+	{
+		auto helper = std::make_unique<HelperProcess>();
+		QVERIFY(helper->spawn(kChild, {"leave-group", "sleep"}));
+		const pid_t pid = static_cast<pid_t>(helper->pid());
+		QCOMPARE(readLine(*helper), QByteArray("left"));
+		QCOMPARE(processGroup(pid), ::getpgrp());
+
+		std::atomic<bool> destroyed{false};
+		std::thread unload([&] {
+			helper.reset();
+			destroyed = true;
+		});
+		const bool returned = QTest::qWaitFor([&] { return destroyed.load(); }, kTimeoutMs);
+		// Ended here either way, so that the thread is never left waiting.
+		::kill(pid, SIGKILL);
+		unload.join();
+		QVERIFY(returned);
+		// Let go of unreaped: it is still this process's child.
+		siginfo_t info;
+		QVERIFY(QTest::qWaitFor([&] { return hasEnded(pid, &info, true); }, kTimeoutMs));
+		QCOMPARE(info.si_status, SIGKILL);
+	}
+
 	void helperDiesWithItsParent()
 	{
 		// A stand-in host that starts a helper and then dies without any clean-up.

@@ -707,6 +707,23 @@ void obs_frontend_save(void)
 	saveProject();
 }
 
+// OBS's DeferSaveBegin and DeferSaveEnd: saving stays disabled, and with it the events that OnEvent
+// drops meanwhile, until as many ends as begins; the last end saves.
+void obs_frontend_defer_save_begin(void)
+{
+	if (!apiAvailable(__func__))
+		return;
+	window().disableSaving++;
+}
+
+void obs_frontend_defer_save_end(void)
+{
+	if (!apiAvailable(__func__))
+		return;
+	if (--window().disableSaving == 0)
+		saveProject();
+}
+
 void obs_frontend_recording_start(void)
 {
 	if (!apiAvailable(__func__))
