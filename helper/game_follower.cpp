@@ -73,6 +73,8 @@ void GameFollower::restart()
 	lastSeq = 0;
 	held.clear();
 	artworkSeq = 0;
+	// Another game's players must not stay on the overlay of this one.
+	emit playersChanged(QJsonArray());
 }
 
 void GameFollower::snapshot(const QJsonObject &snapshot)
@@ -89,6 +91,9 @@ void GameFollower::snapshot(const QJsonObject &snapshot)
 	for (const QJsonValue &privacy : snapshot.value(QStringLiteral("privacy")).toArray())
 		add("privacy", privacy);
 	std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.seq < b.seq; });
+	// The table is state, not an action: the snapshot's is the current one even after a reconnection.
+	emit playersChanged(
+	    snapshot.value(QStringLiteral("players")).toObject().value(QStringLiteral("list")).toArray());
 	// The first snapshot brings the broadcast to the game as it is; a later one (after a reconnection)
 	// brings only what changed while the stream was down.
 	for (const Item &item : items) {
@@ -106,6 +111,8 @@ void GameFollower::gameEvent(const QJsonObject &event)
 		return;
 	lastSeq = seq;
 	const QString type = event.value(QStringLiteral("type")).toString();
+	if (type == QLatin1String("players"))
+		emit playersChanged(event.value(QStringLiteral("list")).toArray());
 	if (type == QLatin1String("phase") || type == QLatin1String("privacy") || type == QLatin1String("music") ||
 	    type == QLatin1String("artwork"))
 		handle(Item{type, seq, event});

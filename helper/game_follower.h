@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -13,7 +14,8 @@
 
 // Turns the game's events into proposals for the plug-in, each event at most once: night (privacy at
 // once, then the night phase), day, a privacy request, the artwork the host chose (fetched, checked
-// and put in the pilot's artwork cache first) and the music level. Players lead to no proposal.
+// and put in the pilot's artwork cache first) and the music level. Players lead to no proposal; the
+// table is passed on as it is for the player-row page.
 // What the plug-in cannot take while on HOLD is reported as such and the latest of each kind is
 // proposed when the HOLD ends; every outcome goes back to the service as an acknowledgement.
 class GameFollower : public QObject {
@@ -51,6 +53,10 @@ public:
 	// are a JPEG the plug-in can show, otherwise a JPEG re-encoded to fit 1920 x 1080 (and no smaller
 	// than 64 pixels a side). Empty with *error when the bytes are not the picture they claim to be.
 	static QByteArray cachePicture(const QByteArray &bytes, const QByteArray &contentType, QString *error);
+
+signals:
+	// The game's whole table as the service last reported it (empty before a game has players).
+	void playersChanged(const QJsonArray &list);
 
 private:
 	struct Item {

@@ -90,7 +90,9 @@ HelperApp::HelperApp(const HelperOptions &options, QObject *parent)
 bool HelperApp::start()
 {
 	const QString assetsDir = effectiveAssetsDir(options, QCoreApplication::applicationDirPath());
-	server = new PlayerRowServer(capability, assetsDir, this);
+	server = new PlayerRowServer(capability, assetsDir, options.layout, this);
+	if (follower)
+		connect(follower, &GameFollower::playersChanged, server, &PlayerRowServer::setPlayers);
 	QString error;
 	if (!server->listen(&error)) {
 		StdoutChannel::diagnostic(QStringLiteral("cannot listen on 127.0.0.1: %1").arg(error));

@@ -93,6 +93,20 @@ void loadIntegrationConfig(HelperOptions *options, QString *warning)
 		options->keychainAccount = config.value(QStringLiteral("keychainAccount")).toString();
 }
 
+QStringList knownLayouts()
+{
+	return {QStringLiteral("player-row-v1")};
+}
+
+bool checkLayout(const HelperOptions &options, QString *error)
+{
+	if (knownLayouts().contains(options.layout))
+		return true;
+	*error = QStringLiteral("unknown layout \"%1\" in integration-config.json: this helper serves only %2")
+		     .arg(options.layout.left(64), knownLayouts().join(QStringLiteral(", ")));
+	return false;
+}
+
 void loadEnvironment(HelperOptions *options)
 {
 	const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

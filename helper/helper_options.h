@@ -28,6 +28,12 @@ bool parseHelperArguments(const QStringList &arguments, HelperOptions *options, 
 // file keeps the defaults, an unreadable one is reported in *warning.
 void loadIntegrationConfig(HelperOptions *options, QString *warning);
 
+// The layouts of the player-row page this helper serves; the first is the default.
+QStringList knownLayouts();
+
+// False with a reason in *error when the configured layout is not one the helper serves.
+bool checkLayout(const HelperOptions &options, QString *error);
+
 // Reads the helper's environment switches.
 void loadEnvironment(HelperOptions *options);
 

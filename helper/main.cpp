@@ -28,6 +28,12 @@ int main(int argc, char *argv[])
 	loadIntegrationConfig(&options, &warning);
 	if (!warning.isEmpty())
 		StdoutChannel::diagnostic(warning);
+	// A page the overlay cannot be given would leave the broadcast with a blank overlay and no
+	// reason; saying so at launch points the operator at the setting.
+	if (!checkLayout(options, &error)) {
+		StdoutChannel::diagnostic(error);
+		return 2;
+	}
 
 	HelperApp helper(options);
 	if (!helper.start())

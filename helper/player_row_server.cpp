@@ -4,6 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTimer>
@@ -52,9 +55,11 @@ bool sameSecret(const QByteArray &a, const QByteArray &b)
 
 } // namespace
 
-PlayerRowServer::PlayerRowServer(const QString &capability, const QString &assetsDir, QObject *parent)
-    : QObject(parent), capability(capability), assetsDir(assetsDir)
+PlayerRowServer::PlayerRowServer(const QString &capability, const QString &assetsDir, const QString &layout,
+				 QObject *parent)
+    : QObject(parent), capability(capability), assetsDir(assetsDir), layout(layout)
 {
+	setPlayers(QJsonArray());
 	server.setMaxPendingConnections(kMaxConnections);
 	connect(&server, &QTcpServer::newConnection, this, &PlayerRowServer::acceptConnections);
 }
@@ -75,6 +80,43 @@ quint16 PlayerRowServer::port() const
 void PlayerRowServer::close()
 {
 	server.close();
+}
+
+bool PlayerRowServer::isPlayersTarget(const QByteArray &target) const
+{
+	QByteArray path = target;
+	const qsizetype query = path.indexOf('?');
+	if (query >= 0)
+		path.truncate(query);
+	const QList<QByteArray> segments = path.split('/');
+	return segments.size() == 3 && segments.at(0).isEmpty() && sameSecret(segments.at(1), capability.toLatin1()) &&
+	       segments.at(2) == "players.json";
+}
+
+void PlayerRowServer::setPlayers(const QJsonArray &list)
+{
+	QMap<int, QJsonObject> bySeat;
+	for (const QJsonValue &value : list) {
+		const QJsonObject player = value.toObject();
+		const QJsonValue seat = player.value(QStringLiteral("seat"));
+		const QString name = player.value(QStringLiteral("name")).toString();
+		const int number = seat.isDouble() ? seat.toInt() : 0;
+		if (number < 1 || number > kMaxSeat || seat.toDouble() != number || name.isEmpty() ||
+		    bySeat.contains(number))
+			continue;
+		// The name stays data: the page sets it as text, so markup in it is shown, never run.
+		bySeat.insert(
+		    number,
+		    QJsonObject{{QStringLiteral("seat"), number},
+				{QStringLiteral("name"), name.left(kMaxNameLength)},
+				{QStringLiteral("in"), player.value(QStringLiteral("in")).toBool(true)},
+				{QStringLiteral("speaking"), player.value(QStringLiteral("speaking")).toBool(false)}});
+	}
+	QJsonArray ordered;
+	for (const QJsonObject &player : std::as_const(bySeat))
+		ordered.append(player);
+	players = QJsonDocument(QJsonObject{{QStringLiteral("layout"), layout}, {QStringLiteral("players"), ordered}})
+		      .toJson(QJsonDocument::Compact);
 }
 
 QString PlayerRowServer::resolveTarget(const QByteArray &target) const
@@ -173,6 +215,10 @@ void PlayerRowServer::readRequest(QTcpSocket *socket)
 		return;
 	}
 
+	if (isPlayersTarget(parts.at(1))) {
+		respond(socket, 200, "OK", "application/json; charset=utf-8", players, headOnly);
+		return;
+	}
 	const QString fileName = resolveTarget(parts.at(1));
 	QFile file(fileName);
 	if (fileName.isEmpty() || !file.open(QIODevice::ReadOnly)) {

@@ -52,6 +52,8 @@ private slots:
 
 	void pairsAndFollowsTheGame();
 	void holdDefersAndUnpairingHolds();
+	void playerRowShowsThePlayers_data();
+	void playerRowShowsThePlayers();
 	void unreachableServiceHolds_data();
 	void unreachableServiceHolds();
 	void backendAddressesRefused_data();
@@ -78,6 +80,10 @@ private:
 	// The acknowledgements the service has stored, oldest first, once there are at least `count`.
 	QList<QJsonObject> waitForReports(int count);
 	void ack(HelperRun &run, const QJsonObject &proposal, bool success = true);
+	// What the helper's page server answers for the players document under the given capability.
+	QJsonObject playerRow(const HelperRun &run, const QString &capability, int *status = nullptr);
+	// Waits (bounded) until the helper's players document lists exactly these players.
+	bool waitForPlayerRow(const HelperRun &run, const QJsonArray &expected);
 
 	std::unique_ptr<QTemporaryDir> data;
 	std::unique_ptr<GameService> service;
@@ -190,6 +196,86 @@ void HelperGameTest::ack(HelperRun &run, const QJsonObject &proposal, bool succe
 			     {"epoch", proposal.value("epoch")},
 			     {"actual", 1.0},
 			     {"effects", QJsonObject()}});
+}
+
+QJsonObject HelperGameTest::playerRow(const HelperRun &run, const QString &capability, int *status)
+{
+	QNetworkRequest request(
+	    QUrl(QStringLiteral("http://127.0.0.1:%1/%2/players.json").arg(run.port).arg(capability)));
+	QNetworkReply *reply = network.get(request);
+	(void)QTest::qWaitFor([&] { return reply->isFinished(); }, kWaitMs);
+	if (status)
+		*status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+	const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+	reply->deleteLater();
+	return answer;
+}
+
+bool HelperGameTest::waitForPlayerRow(const HelperRun &run, const QJsonArray &expected)
+{
+	QJsonObject last;
+	const bool shown = QTest::qWaitFor(
+	    [&] {
+		    last = playerRow(run, run.capability);
+		    return last.value("players").toArray() == expected;
+	    },
+	    kWaitMs);
+	if (!shown)
+		qWarning() << "the player row shows" << last << "instead of" << expected;
+	return shown;
+}
+
+void HelperGameTest::playerRowShowsThePlayers_data()
+{
+	QTest::addColumn<bool>("beforePairing"); // the table comes with the snapshot, not as an event
+	QTest::newRow("players event") << false;
+	QTest::newRow("snapshot") << true;
+}
+
+void HelperGameTest::playerRowShowsThePlayers()
+{
+	QFETCH(bool, beforePairing);
+
+	// Out of seat order, with names that would be markup if the page took them as HTML.
+	const QJsonObject players{
+	    {"players",
+	     QJsonArray{QJsonObject{{"seat", 7}, {"name", "Борис & \"Ко\" </li>"}, {"in", false}},
+			QJsonObject{{"seat", 2}, {"name", "<img src=x onerror=alert(1)>"}, {"speaking", true}},
+			QJsonObject{{"seat", 5}, {"name", "Вера"}, {"in", true}, {"speaking", false}}}}};
+	const QJsonArray expected{
+	    QJsonObject{{"seat", 2}, {"name", "<img src=x onerror=alert(1)>"}, {"in", true}, {"speaking", true}},
+	    QJsonObject{{"seat", 5}, {"name", "Вера"}, {"in", true}, {"speaking", false}},
+	    QJsonObject{{"seat", 7}, {"name", "Борис & \"Ко\" </li>"}, {"in", false}, {"speaking", false}}};
+
+	if (beforePairing)
+		QVERIFY(console(QStringLiteral("/console/api/players"), players).contains("seq"));
+	HelperRun run;
+	QVERIFY(startHelper(run));
+	// Before the game is followed the row is empty: no names are made up for it.
+	int status = 0;
+	QCOMPARE(playerRow(run, run.capability, &status),
+		 (QJsonObject{{"layout", "player-row-v1"}, {"players", QJsonArray()}}));
+	QCOMPARE(status, 200);
+	QVERIFY(pair(run));
+	if (!beforePairing)
+		QVERIFY(console(QStringLiteral("/console/api/players"), players).contains("seq"));
+	QVERIFY(waitForPlayerRow(run, expected));
+
+	// Each later event replaces the whole table: a new speaker, a player out, one gone.
+	QVERIFY(console(QStringLiteral("/console/api/players"),
+			{{"players", QJsonArray{QJsonObject{{"seat", 5}, {"name", "Вера"}, {"speaking", true}},
+						QJsonObject{{"seat", 2}, {"name", "Анна"}, {"in", false}}}}})
+		    .contains("seq"));
+	QVERIFY(waitForPlayerRow(
+	    run, QJsonArray{QJsonObject{{"seat", 2}, {"name", "Анна"}, {"in", false}, {"speaking", false}},
+			    QJsonObject{{"seat", 5}, {"name", "Вера"}, {"in", true}, {"speaking", true}}}));
+
+	// The table is only served under the capability; players make no proposal.
+	playerRow(run, QStringLiteral("0123456789abcdef0123456789abcdef"), &status);
+	QCOMPARE(status, 404);
+	playerRow(run, run.capability + "0", &status);
+	QCOMPARE(status, 404);
+	QCOMPARE(run.countOf(QStringLiteral("propose")), 0);
 }
 
 void HelperGameTest::pairsAndFollowsTheGame()

@@ -81,6 +81,9 @@ private slots:
 	void commandLine();
 	void servesPlayerRowUnderCapabilityOnly_data();
 	void servesPlayerRowUnderCapabilityOnly();
+	void playersWithoutGameService();
+	void layoutSetting_data();
+	void layoutSetting();
 	void servesShippedPage_data();
 	void servesShippedPage();
 	void listensOnLoopbackOnly();
@@ -193,9 +196,16 @@ void HelperProgramTest::servesPlayerRowUnderCapabilityOnly_data()
 	QTest::newRow("stylesheet") << getRequest("/CAP/style.css") << 200 << "style.css";
 	QTest::newRow("query is not part of the name") << getRequest("/CAP/index.html?v=2") << 200 << "index.html";
 	QTest::newRow("head") << QByteArray("HEAD /CAP/index.html HTTP/1.1\r\n\r\n") << 200 << "";
+	QTest::newRow("players") << getRequest("/CAP/players.json") << 200 << "";
+	QTest::newRow("players with a query") << getRequest("/CAP/players.json?t=1") << 200 << "";
 
 	QTest::newRow("wrong capability") << getRequest("/0123456789abcdef0123456789abcdef/index.html") << 404 << "";
 	QTest::newRow("capability with more") << getRequest("/CAPx/index.html") << 404 << "";
+	QTest::newRow("players, wrong capability")
+	    << getRequest("/0123456789abcdef0123456789abcdef/players.json") << 404 << "";
+	QTest::newRow("players, no capability") << getRequest("/players.json") << 404 << "";
+	QTest::newRow("players, capability with more") << getRequest("/CAPx/players.json") << 404 << "";
+	QTest::newRow("players, below the page") << getRequest("/CAP/sub/players.json") << 404 << "";
 	QTest::newRow("no capability") << getRequest("/index.html") << 404 << "";
 	QTest::newRow("root") << getRequest("/") << 404 << "";
 	QTest::newRow("capability alone") << getRequest("/CAP") << 404 << "";
@@ -254,6 +264,70 @@ void HelperProgramTest::servesPlayerRowUnderCapabilityOnly()
 	}
 	// The server stays up after any request.
 	QCOMPARE(httpExchange(run.port, getRequest("/" + run.capability.toLatin1() + "/index.html")), 200);
+}
+
+void HelperProgramTest::playersWithoutGameService()
+{
+	// No game service: the page gets an empty row to show, never names made up for it.
+	HelperRun run;
+	QVERIFY(run.startStandard());
+	QByteArray body;
+	QByteArray head;
+	QCOMPARE(httpExchange(run.port, getRequest("/" + run.capability.toLatin1() + "/players.json"), &body, &head),
+		 200);
+	QVERIFY2(head.contains("Content-Type: application/json"), head.constData());
+	QVERIFY2(head.contains("Cache-Control: no-store"), head.constData());
+	QCOMPARE(parseObject(body), (QJsonObject{{"layout", "player-row-v1"}, {"players", QJsonArray()}}));
+
+	// Nor does the shipped page carry any.
+	QByteArray page;
+	QCOMPARE(httpExchange(run.port, getRequest("/" + run.capability.toLatin1() + "/index.html"), &page), 200);
+	QVERIFY2(!page.contains("class=\"name\""), page.constData());
+}
+
+void HelperProgramTest::layoutSetting_data()
+{
+	QTest::addColumn<QJsonValue>("layout"); // undefined: the setting is absent
+	QTest::addColumn<bool>("accepted");
+
+	QTest::newRow("absent: today's layout") << QJsonValue(QJsonValue::Undefined) << true;
+	QTest::newRow("today's layout") << QJsonValue("player-row-v1") << true;
+	QTest::newRow("unknown layout") << QJsonValue("player-row-v9") << false;
+	QTest::newRow("empty") << QJsonValue("") << false;
+	QTest::newRow("markup") << QJsonValue("<script>") << false;
+}
+
+void HelperProgramTest::layoutSetting()
+{
+	QFETCH(QJsonValue, layout);
+	QFETCH(bool, accepted);
+
+	HelperRun run;
+	QJsonObject config{{"bindings", QJsonObject()}};
+	if (!layout.isUndefined())
+		config.insert("layout", layout);
+	QVERIFY(writeFile(QDir(run.root.path()).filePath("integration-config.json"), QJsonDocument(config).toJson()));
+	run.start(run.standardArguments());
+
+	if (accepted) {
+		QVERIFY(run.announce());
+		QByteArray body;
+		QCOMPARE(httpExchange(run.port, getRequest("/" + run.capability.toLatin1() + "/players.json"), &body),
+			 200);
+		QCOMPARE(parseObject(body).value("layout").toString(), QStringLiteral("player-row-v1"));
+		QVERIFY2(run.waitForStderr("layout player-row-v1"), run.stderrText.constData());
+	} else {
+		QVERIFY(run.waitForExit());
+		QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+		QCOMPARE(run.process.exitCode(), 2);
+		// Refused before anything is offered to the plug-in, with the reason in the log.
+		QVERIFY(run.stdoutBytes.isEmpty());
+		const QString expected =
+		    QStringLiteral("unknown layout \"%1\" in integration-config.json: this helper serves only "
+				   "player-row-v1")
+			.arg(layout.toString());
+		QVERIFY2(run.waitForStderr(expected), run.stderrText.constData());
+	}
 }
 
 void HelperProgramTest::servesShippedPage_data()
