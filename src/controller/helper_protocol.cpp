@@ -112,7 +112,8 @@ void Controller::handleProposal(const QJsonObject &message)
 	// An executed id is kept until its proposal expires: ids far in the future would fill the set
 	// and keep every later proposal out.
 	if (message.value("expires").toDouble(0) > double(nowMs()) + CompletedProposals::kMaxExpiryHorizonMs) {
-		logEvent("proposal-rejected", {{"id", id}, {"hold", authority.isHeld()}, {"reason", "expires-too-far"}});
+		logEvent("proposal-rejected",
+			 {{"id", id}, {"hold", authority.isHeld()}, {"reason", "expires-too-far"}});
 		return;
 	}
 	// Expired ids go at each execution; only a set that looks full is worth a look of its own here,

@@ -117,7 +117,8 @@ void OwnershipState::recover(BroadcastEffects &effects, int32_t &epoch, bool sou
 					    {"binding", record.value("binding")},
 					    {"epoch", record.value("epoch")}});
 		if (const std::optional<qint64> recorded = recordedInteger(record.value("epoch")); recorded)
-			epoch = int32_t(qBound<qint64>(epoch, *recorded + 1, qint64(std::numeric_limits<int32_t>::max())));
+			epoch =
+			    int32_t(qBound<qint64>(epoch, *recorded + 1, qint64(std::numeric_limits<int32_t>::max())));
 		record = QJsonObject();
 	};
 	const bool uncertainCover = closesCover(document.value("prepared").toObject());
