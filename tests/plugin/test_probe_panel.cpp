@@ -178,7 +178,8 @@ private slots:
 		const QString dir = qEnvironmentVariable("VT_SCREENSHOT_DIR");
 		if (dir.isEmpty())
 			QSKIP("VT_SCREENSHOT_DIR not set");
-		loadModule(true);
+		// Probe mode: with bindings still to set, the dock keeps the setup instruction instead.
+		loadModule(false);
 		controllerInstance()->handleHelperMessage(
 		    {{"session", ControllerProbe::sessionId(*controllerInstance())},
 		     {"type", "pairing"},
