@@ -102,6 +102,8 @@ private:
 	void checkOwnedState(int64_t now);
 	void settleManualGesture();
 	void executeProposal(const QJsonObject &proposal);
+	// Why a due proposal may not run now (logged with "execution-rejected"); empty when it may.
+	QString executionRefusal(const QJsonObject &proposal, bool privacy) const;
 	void runDueProposals();
 	void settleOwnership();
 	bool prepareSources();

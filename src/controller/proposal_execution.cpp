@@ -38,6 +38,25 @@ void Controller::runDueProposals()
 	}
 }
 
+QString Controller::executionRefusal(const QJsonObject &proposal, bool privacy) const
+{
+	const QString refusal = authority.proposalRefusal(privacy, proposal.value("epoch").toInt(-1));
+	if (!refusal.isEmpty())
+		return refusal;
+	// An operator's change reported but not yet handled would hold in a moment.
+	if (manualEffectsInFlight.load() != 0)
+		return QStringLiteral("operator-change-pending");
+	if (ownershipFailureLatched || ownership.failed)
+		return QStringLiteral("ownership-failed");
+	if (!helperOnline)
+		return QStringLiteral("helper-offline");
+	if (heartbeatFault)
+		return QStringLiteral("heartbeat-fault");
+	if (double(nowMs()) > proposal.value("expires").toDouble(0))
+		return QStringLiteral("expired");
+	return QString();
+}
+
 void Controller::executeProposal(const QJsonObject &proposal)
 {
 	const QString id = proposal.value("id").toString();
@@ -45,11 +64,9 @@ void Controller::executeProposal(const QJsonObject &proposal)
 	const bool privacy = action == QLatin1String("privacy");
 	const bool privacyAllowed = privacy && !authority.curtainOverride();
 
-	const bool refused = !authority.proposalRefusal(privacy, proposal.value("epoch").toInt(-1)).isEmpty() ||
-			     manualEffectsInFlight.load() != 0 || ownershipFailureLatched || ownership.failed ||
-			     !helperOnline || heartbeatFault || double(nowMs()) > proposal.value("expires").toDouble(0);
-	if (refused) {
-		logEvent("execution-rejected", {{"id", id}});
+	const QString refusal = executionRefusal(proposal, privacy);
+	if (!refusal.isEmpty()) {
+		logEvent("execution-rejected", {{"id", id}, {"reason", refusal}});
 		// Drops a write-ahead record an earlier attempt may have left.
 		ownership.checkpoint(effects, authority.epoch());
 		return;

@@ -256,6 +256,28 @@ private slots:
 			QVERIFY(!journalRecord().contains("prepared"));
 	}
 
+	// Each refusal of a due proposal says why.
+	void executionRefusalSaysWhy_data()
+	{
+		QTest::addColumn<QJsonObject>("fields");
+		QTest::addColumn<QString>("reason");
+		QTest::newRow("expired") << QJsonObject{{"volume", 0.5}, {"expires", 1764999999999.0}} << "expired";
+		QTest::newRow("no expires") << QJsonObject{{"volume", 0.5}, {"expires", QJsonValue::Null}} << "expired";
+		QTest::newRow("another epoch") << QJsonObject{{"volume", 0.5}, {"epoch", 12345}} << "epoch";
+	}
+
+	void executionRefusalSaysWhy()
+	{
+		QFETCH(QJsonObject, fields);
+		QFETCH(QString, reason);
+		const QJsonObject p = proposal(fields);
+		QCOMPARE(run(p), QString("execution-rejected"));
+		const QList<QJsonObject> rejected = test::eventsNamed(armed->path(), "execution-rejected");
+		QCOMPARE(rejected.size(), 1);
+		QCOMPARE(rejected.front().value("id"), p.value("id"));
+		QCOMPARE(rejected.front().value("reason").toString(), reason);
+	}
+
 	void proposalFromBeforeTheLastHoldIsRefused()
 	{
 		const QJsonObject stale = proposal({{"volume", 0.5}});
@@ -281,6 +303,10 @@ private slots:
 		QVERIFY(waitForJournal());
 		ownership().curtainOverride = curtainOverride;
 		QCOMPARE(run(proposal({{"action", "privacy"}})), outcome);
+		if (curtainOverride)
+			QCOMPARE(
+			    test::eventsNamed(armed->path(), "execution-rejected").front().value("reason").toString(),
+			    QString("curtain-override"));
 		if (outcome == "acknowledged")
 			QVERIFY(ControllerProbe::effects(c()).readEffects().value("cover").toBool());
 	}
