@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 using namespace vt::test;
 
 namespace {
@@ -92,7 +94,10 @@ private slots:
 		    "operator-cover-style");
 		row("cover renamed", false, {{{"op", "rename-source"}, {"source", kCover}, {"name", "Mine"}}},
 		    "operator-cover-renamed");
-		row("cover removed", false, {onCover({{"op", "remove-item"}})}, "operator-cover-removed");
+		// OBS destroys the cover with its last item, on its own thread: the check may see the item
+		// gone first, or the cover with it.
+		row("cover removed", false, {onCover({{"op", "remove-item"}})},
+		    "operator-cover-removed|operator-cover");
 		row("source put above the cover", true,
 		    {{{"op", "add-source"},
 		      {"id", "color_source_v3"},
@@ -139,7 +144,17 @@ private slots:
 			const QJsonObject reply = session.control(request);
 			QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson().constData());
 		}
-		QVERIFY2(session.waitForHold(reason, 10000), qPrintable(session.eventSummary()));
+		// "a|b": either reason names the change.
+		const QStringList reasons = reason.split('|');
+		QVERIFY2(QTest::qWaitFor(
+			     [&] {
+				     return std::any_of(reasons.begin(), reasons.end(),
+							[&](const QString &r) { return !session.holds(r).isEmpty(); });
+			     },
+			     10000),
+			 qPrintable(session.eventSummary()));
+		reason = *std::find_if(reasons.begin(), reasons.end(),
+				       [&](const QString &r) { return !session.holds(r).isEmpty(); });
 		// Reported, not asserted: how long from the operator's action to the HOLD.
 		qInfo("action to HOLD: %lld ms",
 		      qint64(session.holds(reason).front().value("at").toDouble()) - actedAt);
