@@ -293,30 +293,26 @@ qint64 GameStore::setPlayers(const QList<Player> &players, qint64 now)
 
 qint64 GameStore::setPhase(const QString &phase, qint64 now)
 {
-	if (!begin())
-		return -1;
-	const qint64 seq = nextSeq();
-	QSqlQuery query(QSqlDatabase::database(connectionName));
-	query.prepare(QStringLiteral("UPDATE game SET phase = :phase, phase_seq = :seq, phase_at = :at WHERE id = 1"));
-	query.bindValue(QStringLiteral(":phase"), phase);
-	query.bindValue(QStringLiteral(":seq"), seq);
-	query.bindValue(QStringLiteral(":at"), now);
-	if (seq <= 0 || !query.exec()) {
-		error = seq <= 0 ? error : sqlError(query);
-		rollback();
-		return -1;
-	}
-	return commit() ? seq : -1;
+	return updateGame(
+	    QStringLiteral("UPDATE game SET phase = :value, phase_seq = :seq, phase_at = :at WHERE id = 1"), phase,
+	    now);
 }
 
 qint64 GameStore::setMusic(double level, qint64 now)
+{
+	return updateGame(
+	    QStringLiteral("UPDATE game SET music = :value, music_seq = :seq, music_at = :at WHERE id = 1"), level,
+	    now);
+}
+
+qint64 GameStore::updateGame(const QString &sql, const QVariant &value, qint64 now)
 {
 	if (!begin())
 		return -1;
 	const qint64 seq = nextSeq();
 	QSqlQuery query(QSqlDatabase::database(connectionName));
-	query.prepare(QStringLiteral("UPDATE game SET music = :level, music_seq = :seq, music_at = :at WHERE id = 1"));
-	query.bindValue(QStringLiteral(":level"), level);
+	query.prepare(sql);
+	query.bindValue(QStringLiteral(":value"), value);
 	query.bindValue(QStringLiteral(":seq"), seq);
 	query.bindValue(QStringLiteral(":at"), now);
 	if (seq <= 0 || !query.exec()) {

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QVariant>
 
 #include <optional>
 
@@ -139,6 +140,9 @@ private:
 	bool exec(const QString &statement);
 	bool migrate();
 	qint64 nextSeq();
+	// One value of the game row changed with the next sequence number, in one transaction: the
+	// sequence number, or -1.
+	qint64 updateGame(const QString &sql, const QVariant &value, qint64 now);
 	bool begin();
 	bool commit();
 	void rollback();

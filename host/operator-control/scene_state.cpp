@@ -49,17 +49,8 @@ QJsonObject filterState(obs_source_t *filter)
  * enumerated in turn, and no two scenes' locks are held at once. */
 QJsonArray itemsOf(obs_scene_t *scene)
 {
-	std::vector<SceneItemRef> refs;
-	obs_scene_enum_items(
-	    scene,
-	    [](obs_scene_t *, obs_sceneitem_t *item, void *param) {
-		    obs_sceneitem_addref(item);
-		    static_cast<std::vector<SceneItemRef> *>(param)->emplace_back(item);
-		    return true;
-	    },
-	    &refs);
 	QJsonArray items;
-	for (const SceneItemRef &item : refs)
+	for (const SceneItemRef &item : vt::sceneItems(scene))
 		items.append(itemState(item.get()));
 	return items;
 }

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 namespace vt {
 
@@ -92,6 +93,24 @@ inline QString takeBmemString(char *text)
 inline QString sourceUuid(obs_source_t *source)
 {
 	return source ? QString::fromUtf8(obs_source_get_uuid(source)) : QString();
+}
+
+// The scene's items from bottom to top, each held by its own reference, so that the caller can
+// change or remove them after the walk, outside the scene's locks.
+inline std::vector<SceneItemRef> sceneItems(obs_scene_t *scene)
+{
+	std::vector<SceneItemRef> items;
+	if (!scene)
+		return items;
+	obs_scene_enum_items(
+	    scene,
+	    [](obs_scene_t *, obs_sceneitem_t *item, void *param) {
+		    obs_sceneitem_addref(item);
+		    static_cast<std::vector<SceneItemRef> *>(param)->emplace_back(item);
+		    return true;
+	    },
+	    &items);
+	return items;
 }
 
 } // namespace vt

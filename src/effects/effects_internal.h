@@ -76,24 +76,6 @@ inline SceneItemRef addToScene(obs_scene_t *scene, obs_source_t *source)
 	return SceneItemRef(item);
 }
 
-// The scene's items from bottom to top, each held by its own reference, so that the caller can
-// change or remove them after the walk, outside the scene's locks.
-inline std::vector<SceneItemRef> sceneItems(obs_scene_t *scene)
-{
-	std::vector<SceneItemRef> items;
-	if (!scene)
-		return items;
-	obs_scene_enum_items(
-	    scene,
-	    [](obs_scene_t *, obs_sceneitem_t *item, void *param) {
-		    obs_sceneitem_addref(item);
-		    static_cast<std::vector<SceneItemRef> *>(param)->emplace_back(item);
-		    return true;
-	    },
-	    &items);
-	return items;
-}
-
 // The bottom-most item of the scene that shows a source of this name, or null. The item comes with
 // a reference of its own, taken under the scene's lock: OBS's graphics thread lets go of an item
 // whose source was removed at any moment, and the scene's reference may be the last one.
