@@ -46,16 +46,24 @@ int main(int argc, char *argv[])
 	const QCommandLineOption listenOption(QStringLiteral("listen"),
 					      QStringLiteral("Address to listen on (default 127.0.0.1)."),
 					      QStringLiteral("address"), QStringLiteral("127.0.0.1"));
-	parser.addOptions({dataOption, portOption, listenOption});
+	// Helpers poll for their device key at this pace; the tests that pair a real helper shorten it.
+	const QCommandLineOption pollOption(
+	    QStringLiteral("poll-interval"),
+	    QStringLiteral("Seconds between a helper's polls for its key (1-60, default 5)."),
+	    QStringLiteral("seconds"), QStringLiteral("5"));
+	parser.addOptions({dataOption, portOption, listenOption, pollOption});
 	parser.process(app);
 
 	QTextStream err(stderr);
 	bool portOk = false;
 	const uint port = parser.value(portOption).toUInt(&portOk);
 	const QHostAddress address(parser.value(listenOption));
+	bool pollOk = false;
+	const int pollSeconds = parser.value(pollOption).toInt(&pollOk);
 	if (!parser.isSet(dataOption) || parser.value(dataOption).isEmpty() || !portOk || port > 65535 ||
-	    address.isNull()) {
-		err << "usage: vantorra-game-service --data DIR [--port N] [--listen ADDRESS]\n";
+	    address.isNull() || !pollOk || pollSeconds < 1 || pollSeconds > 60) {
+		err << "usage: vantorra-game-service --data DIR [--port N] [--listen ADDRESS]"
+		       " [--poll-interval SECONDS]\n";
 		return 2;
 	}
 	if (!address.isLoopback())
@@ -66,6 +74,7 @@ int main(int argc, char *argv[])
 	options.dataDir = parser.value(dataOption);
 	options.port = quint16(port);
 	options.address = address;
+	options.pollIntervalSeconds = pollSeconds;
 	QByteArray token = GameService::newHostToken();
 	options.hostToken = token;
 	GameService service(options);

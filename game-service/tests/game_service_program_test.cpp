@@ -1,6 +1,8 @@
 // The service's executable as the host starts it: on port 0 it prints the port it chose and the
 // console's address with the host token; the token opens the console and nothing else does.
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -15,6 +17,8 @@ private slots:
 	void printsPortAndConsoleAddress();
 	void commandLine_data();
 	void commandLine();
+	void pollInterval_data();
+	void pollInterval();
 };
 
 void GameServiceProgramTest::printsPortAndConsoleAddress()
@@ -70,6 +74,16 @@ void GameServiceProgramTest::commandLine_data()
 	QTest::newRow("not an address") << QStringList{QStringLiteral("--listen"), QStringLiteral("nowhere"),
 						       QStringLiteral("--data"), QStringLiteral("DATA")}
 					<< 2;
+	QTest::newRow("poll interval zero") << QStringList{QStringLiteral("--poll-interval"), QStringLiteral("0"),
+							   QStringLiteral("--data"), QStringLiteral("DATA")}
+					    << 2;
+	QTest::newRow("poll interval too long") << QStringList{QStringLiteral("--poll-interval"), QStringLiteral("61"),
+							       QStringLiteral("--data"), QStringLiteral("DATA")}
+						<< 2;
+	QTest::newRow("poll interval not a number")
+	    << QStringList{QStringLiteral("--poll-interval"), QStringLiteral("1s"), QStringLiteral("--data"),
+			   QStringLiteral("DATA")}
+	    << 2;
 }
 
 void GameServiceProgramTest::commandLine()
@@ -84,6 +98,51 @@ void GameServiceProgramTest::commandLine()
 	QVERIFY(service.waitForFinished(10000));
 	QCOMPARE(service.exitCode(), exitCode);
 	QVERIFY(service.readAllStandardError().contains("usage:"));
+}
+
+void GameServiceProgramTest::pollInterval_data()
+{
+	QTest::addColumn<QStringList>("arguments");
+	QTest::addColumn<int>("interval");
+
+	QTest::newRow("default") << QStringList() << 5;
+	QTest::newRow("shortened") << QStringList{QStringLiteral("--poll-interval"), QStringLiteral("1")} << 1;
+}
+
+// The device code tells the helper the pace the command line set.
+void GameServiceProgramTest::pollInterval()
+{
+	QFETCH(QStringList, arguments);
+	QFETCH(int, interval);
+
+	QTemporaryDir data;
+	QProcess service;
+	service.start(QStringLiteral(VT_GAME_SERVICE_PATH),
+		      arguments + QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"),
+					      data.path()});
+	QByteArray out;
+	QVERIFY(QTest::qWaitFor(
+	    [&] {
+		    out += service.readAllStandardOutput();
+		    return out.count('\n') >= 2;
+	    },
+	    10000));
+	const QRegularExpressionMatch port =
+	    QRegularExpression(QStringLiteral("^port (\\d+)\n")).match(QString::fromLatin1(out));
+	QVERIFY2(port.hasMatch(), out.constData());
+
+	QNetworkAccessManager network;
+	QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/v1/device/code").arg(port.captured(1))));
+	request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+	QNetworkReply *reply = network.post(request, QByteArray("{}"));
+	QVERIFY(QTest::qWaitFor([&] { return reply->isFinished(); }, 5000));
+	const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+	reply->deleteLater();
+	QCOMPARE(answer.value(QStringLiteral("interval")).toInt(), interval);
+
+	service.terminate();
+	QVERIFY(service.waitForFinished(5000));
+	QCOMPARE(service.exitCode(), 0);
 }
 
 QTEST_MAIN(GameServiceProgramTest)
