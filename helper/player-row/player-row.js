@@ -5,16 +5,16 @@
 	"use strict";
 	var POLL_MS = 300;
 	var row = document.getElementById("player-row");
+	// The one layout this page draws. A table meant for another one is not drawn as if it were this.
+	var LAYOUT = document.body.getAttribute("data-layout");
 	var shown = null;
 
 	function render(text) {
 		if (text === shown)
 			return; // unchanged: leave the DOM alone so nothing flickers
 		var data = JSON.parse(text);
-		var players = Array.isArray(data.players) ? data.players.slice() : [];
+		var players = Array.isArray(data.players) && data.layout === LAYOUT ? data.players.slice() : [];
 		players.sort(function (a, b) { return a.seat - b.seat; });
-		if (typeof data.layout === "string")
-			document.body.setAttribute("data-layout", data.layout);
 		var items = document.createDocumentFragment();
 		players.forEach(function (player) {
 			var item = document.createElement("li");
