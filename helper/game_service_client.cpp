@@ -72,6 +72,9 @@ GameServiceClient::GameServiceClient(const QUrl &base, KeyStore *keys, const QSt
 	network.setStrictTransportSecurityEnabled(true);
 
 	pairingTimer.setSingleShot(true);
+	// A coarse timer may fire up to 5 % early, and a poll sooner than the service's interval is
+	// answered with slow_down and five seconds more to wait.
+	pairingTimer.setTimerType(Qt::PreciseTimer);
 	reconnectTimer.setSingleShot(true);
 	connect(&reconnectTimer, &QTimer::timeout, this, &GameServiceClient::connectStream);
 	watchdog.setInterval(250);
