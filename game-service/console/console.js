@@ -203,13 +203,23 @@ function showTokenPanel() {
 	$("token-panel").hidden = false;
 }
 
-function start() {
-	// The token and a pairing code may come in the address's fragment, which never reaches a server.
+// The token and a pairing code may come in the address's fragment, which never reaches a server.
+function takeFragment() {
 	const fragment = new URLSearchParams(location.hash.slice(1));
 	if (fragment.get("token")) sessionStorage.setItem("vt-host-token", fragment.get("token"));
 	if (fragment.get("code")) $("user-code").value = fragment.get("code");
 	if (location.hash) history.replaceState(null, "", location.pathname);
 	state.token = sessionStorage.getItem("vt-host-token") || "";
+}
+
+function start() {
+	takeFragment();
+	// The newly printed address opened in a tab that already shows the console differs only in its
+	// fragment, so the browser does not load the page again: take the token from it here.
+	window.addEventListener("hashchange", () => {
+		takeFragment();
+		begin();
+	});
 
 	$("token-form").addEventListener("submit", (event) => {
 		event.preventDefault();
