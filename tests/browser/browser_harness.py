@@ -3,7 +3,8 @@ chromedriver, for the tests that look at the overlay page and the host's console
 shows them.
 
 CTest passes the programs and directories in the environment (tests/browser/CMakeLists.txt):
-VT_GAME_SERVICE_PATH, VT_HELPER_PATH, VT_MODULE_DATA_DIR, and VT_BROWSER_SHOTS for the screenshots.
+VT_GAME_SERVICE_PATH, VT_HELPER_PATH, VT_MODULE_DATA_DIR, and VT_BROWSER_SHOTS for the screenshots
+(VT_SCREENSHOT_DIR, when set, takes precedence).
 """
 
 import json
@@ -257,14 +258,16 @@ def close_browser(driver):
 
 
 def save_screenshot(driver, name, whole_page=False):
-    """Writes a PNG of the viewport, or of the whole page's height, to VT_BROWSER_SHOTS (the test's
-    build directory) and says where."""
+    """Writes a PNG of the viewport, or of the whole page's height, and says where: to
+    VT_SCREENSHOT_DIR when set (VT_SCREENSHOT_DIR=$PWD/docs for the README's pictures), else to
+    VT_BROWSER_SHOTS (the test's build directory)."""
     width, height = driver.execute_script("return [window.innerWidth, window.innerHeight];")
     if whole_page:
         page_height = driver.execute_script("return Math.ceil(document.body.getBoundingClientRect().bottom);")
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                {"width": width, "height": page_height, "deviceScaleFactor": 1, "mobile": False})
-    directory = os.environ.get("VT_BROWSER_SHOTS") or tempfile.gettempdir()
+    directory = (os.environ.get("VT_SCREENSHOT_DIR") or os.environ.get("VT_BROWSER_SHOTS")
+                 or tempfile.gettempdir())
     os.makedirs(directory, exist_ok=True)
     path = os.path.join(directory, name)
     with open(path, "wb") as picture:
