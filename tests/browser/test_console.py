@@ -5,6 +5,7 @@ night with a click. The service's game must change and the helper must follow wi
 the console must show what the broadcast did. Writes console.png."""
 
 import sys
+import time
 import unittest
 
 from selenium.webdriver.common.by import By
@@ -98,11 +99,11 @@ class ConsoleTest(unittest.TestCase):
         self.helper.send({"type": "authority", "epoch": 1, "hold": False})
         self.wait_for_page(lambda: self.reports_of("authority"), "the helper's AUTO stored")
 
-        clicked = harness.time.monotonic()
+        clicked = time.monotonic()
         self.find("night-button").click()
         privacy = self.helper.next("propose")
         night = self.helper.next("propose")
-        print(f"console: the helper proposed the night {1000 * (harness.time.monotonic() - clicked):.0f} ms "
+        print(f"console: the helper proposed the night {1000 * (time.monotonic() - clicked):.0f} ms "
               "after the click")
         self.assertEqual(self.service.state()["game"]["phase"]["value"], "night")
         self.assertEqual(privacy and privacy["action"], "privacy", self.helper.messages)
