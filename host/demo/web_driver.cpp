@@ -52,6 +52,11 @@ bool WebDriver::start(const QString &logFile, const QString &profileDir, int wid
 		lastError = "no free loopback port for chromedriver";
 		return false;
 	}
+	// The console is Russian, and so is the host's browser: on Linux Chromium takes its interface
+	// language (the file chooser's button, say) from the environment, not from --lang.
+	QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+	environment.insert("LANGUAGE", "ru");
+	driver.setProcessEnvironment(environment);
 	driver.setStandardOutputFile(logFile);
 	driver.setStandardErrorFile(logFile, QIODevice::Append);
 	driver.start(chromedriver, {QString("--port=%1").arg(port), "--log-level=WARNING"});
