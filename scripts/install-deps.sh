@@ -5,12 +5,13 @@ set -euo pipefail
 
 # xvfb: OBS and the tests that start libobs draw on a virtual display; libsimde-dev: OBS's CMake
 # package asks for it; clang-14 and libclang-rt-14-dev: the libFuzzer targets; Qt HttpServer,
-# WebSockets and the SQLite driver: the game service; QtKeychain: the helper's device key;
-# chromium, chromium-driver and python3-selenium: the tests that open the overlay and the console in
-# a real browser (tests/browser/).
+# WebSockets and the SQLite driver: the game service; QtKeychain: the helper's device key; Chromium
+# and chromedriver: the demo's game host, who clicks in the console, and the tests that open the
+# overlay and the console in a real browser (tests/browser/, through python3-selenium); Chromium's
+# Russian interface, to match the console.
 packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev fonts-liberation2 fonts-dejavu-core libbenchmark-dev
 	xvfb xauth libsimde-dev clang-14 libclang-rt-14-dev qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite
-	qtkeychain-qt6-dev chromium chromium-driver python3 python3-selenium)
+	qtkeychain-qt6-dev chromium chromium-driver chromium-l10n python3 python3-selenium)
 missing=()
 for package in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -8,6 +8,8 @@ namespace vt {
 
 namespace {
 constexpr int kTickIntervalMs = 50;
+// A journal save takes a few milliseconds; the proposal waiting for it should not wait a whole tick.
+constexpr int kFollowUpMs = 5;
 } // namespace
 
 Controller::Controller(const QString &rootDirectory)
@@ -16,6 +18,9 @@ Controller::Controller(const QString &rootDirectory)
 {
 	tickTimer.setInterval(kTickIntervalMs);
 	connect(&tickTimer, &QTimer::timeout, this, &Controller::tick);
+	followUpTimer.setSingleShot(true);
+	followUpTimer.setInterval(kFollowUpMs);
+	connect(&followUpTimer, &QTimer::timeout, this, &Controller::tick);
 	connect(&driverServer, &QLocalServer::newConnection, this, &Controller::acceptDriverConnections);
 }
 
@@ -46,6 +51,7 @@ void Controller::shutdown()
 	settleManualGesture();
 	closing = true;
 	tickTimer.stop();
+	followUpTimer.stop();
 	driverServer.close();
 	effects.detachSources();
 	pendingProposals.clear();
@@ -80,6 +86,12 @@ void Controller::tick()
 	if (restartAtMs != 0 && nowMs() >= restartAtMs)
 		launchHelper();
 	runDueProposals();
+	// A proposal waits for its write-ahead record, an ack for the checkpoint after it: the tick
+	// that finds the journal done runs them, as every tick would, only sooner. It belongs to the
+	// timer's schedule; a Controller ticked by hand gets none.
+	if (tickTimer.isActive() && ownership.journal().isBusy() &&
+	    (!pendingProposals.isEmpty() || !pendingDurableAck.isEmpty()))
+		followUpTimer.start();
 }
 
 void Controller::settleOwnership()

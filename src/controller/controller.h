@@ -123,6 +123,8 @@ private:
 	BroadcastEffects effects;
 	std::atomic<uint32_t> manualEffectsInFlight{0};
 	QTimer tickTimer;
+	// An early tick while the journal saves what a waiting proposal or ack needs (see tick()).
+	QTimer followUpTimer;
 	QLocalServer driverServer;
 	// Set once start() listens: from then on the driver socket is kept listening until shutdown.
 	bool driverServing = false;
