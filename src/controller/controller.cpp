@@ -10,6 +10,9 @@ namespace {
 constexpr int kTickIntervalMs = 50;
 // A journal save takes a few milliseconds; the proposal waiting for it should not wait a whole tick.
 constexpr int kFollowUpMs = 5;
+// A save that takes longer (a slow or stuck disk) is waited for on the regular ticks: the UI thread
+// does not poll the journal every 5 ms for as long as it hangs.
+constexpr int kMaxFollowUps = 3;
 } // namespace
 
 Controller::Controller(const QString &rootDirectory)
@@ -17,7 +20,10 @@ Controller::Controller(const QString &rootDirectory)
       effects(this), ownership(rootDirectory + "/native-ownership.json"), authority(ownership.curtainOverride)
 {
 	tickTimer.setInterval(kTickIntervalMs);
-	connect(&tickTimer, &QTimer::timeout, this, &Controller::tick);
+	connect(&tickTimer, &QTimer::timeout, this, [this] {
+		followUps = 0;
+		tick();
+	});
 	followUpTimer.setSingleShot(true);
 	followUpTimer.setInterval(kFollowUpMs);
 	connect(&followUpTimer, &QTimer::timeout, this, &Controller::tick);
@@ -89,9 +95,11 @@ void Controller::tick()
 	// A proposal waits for its write-ahead record, an ack for the checkpoint after it: the tick
 	// that finds the journal done runs them, as every tick would, only sooner. It belongs to the
 	// timer's schedule; a Controller ticked by hand gets none.
-	if (tickTimer.isActive() && ownership.journal().isBusy() &&
-	    (!pendingProposals.isEmpty() || !pendingDurableAck.isEmpty()))
+	if (tickTimer.isActive() && followUps < kMaxFollowUps && ownership.journal().isBusy() &&
+	    (!pendingProposals.isEmpty() || !pendingDurableAck.isEmpty())) {
+		followUps += 1;
 		followUpTimer.start();
+	}
 }
 
 void Controller::settleOwnership()

@@ -125,6 +125,7 @@ private:
 	QTimer tickTimer;
 	// An early tick while the journal saves what a waiting proposal or ack needs (see tick()).
 	QTimer followUpTimer;
+	int followUps = 0; // since the last regular tick
 	QLocalServer driverServer;
 	// Set once start() listens: from then on the driver socket is kept listening until shutdown.
 	bool driverServing = false;
