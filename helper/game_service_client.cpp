@@ -20,7 +20,8 @@ const char *const kFailureProperty = "vtFailure";
 // The JSON answer of a reply; nothing of one that was cut short.
 QJsonObject replyJson(QNetworkReply *reply)
 {
-	if (!reply->isOpen() || reply->error() == QNetworkReply::OperationCanceledError)
+	if (!reply->isOpen() || reply->error() == QNetworkReply::OperationCanceledError ||
+	    reply->bytesAvailable() > GameServiceClient::kMaxMessageBytes)
 		return QJsonObject();
 	return QJsonDocument::fromJson(reply->read(GameServiceClient::kMaxMessageBytes)).object();
 }
@@ -176,9 +177,22 @@ void GameServiceClient::guard(QNetworkReply *reply, qint64 maxBytes, int deadlin
 		if (announced > maxBytes)
 			stop(QStringLiteral("larger than %1 bytes (%2 announced)").arg(maxBytes).arg(announced));
 	});
+	// Progress is reported at intervals only: what waits unread is looked at on every arrival and at the
+	// end, and the reply holds no more than that limit and a little unread.
+	reply->setReadBufferSize(maxBytes + 64 * 1024);
+	const auto tooLarge = [reply, stop, maxBytes] {
+		if (reply->bytesAvailable() > maxBytes)
+			stop(QStringLiteral("larger than %1 bytes").arg(maxBytes));
+	};
+	connect(reply, &QNetworkReply::readyRead, reply, tooLarge);
 	connect(reply, &QNetworkReply::downloadProgress, reply, [stop, maxBytes](qint64 received, qint64) {
 		if (received > maxBytes)
 			stop(QStringLiteral("larger than %1 bytes").arg(maxBytes));
+	});
+	connect(reply, &QNetworkReply::finished, reply, [reply, maxBytes] {
+		if (reply->isOpen() && reply->bytesAvailable() > maxBytes &&
+		    !reply->property(kFailureProperty).isValid())
+			reply->setProperty(kFailureProperty, QStringLiteral("larger than %1 bytes").arg(maxBytes));
 	});
 }
 
