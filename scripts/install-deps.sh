@@ -5,10 +5,12 @@ set -euo pipefail
 
 # xvfb: OBS and the tests that start libobs draw on a virtual display; libsimde-dev: OBS's CMake
 # package asks for it; clang-14 and libclang-rt-14-dev: the libFuzzer targets; Qt HttpServer,
-# WebSockets and the SQLite driver: the game service; QtKeychain: the helper's device key.
+# WebSockets and the SQLite driver: the game service; QtKeychain: the helper's device key; dbus,
+# gnome-keyring and libsecret-tools: the helper's test against a private Secret Service; openssl: the
+# test certificates made at test time.
 packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev fonts-liberation2 fonts-dejavu-core libbenchmark-dev
 	xvfb xauth libsimde-dev clang-14 libclang-rt-14-dev qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite
-	qtkeychain-qt6-dev)
+	qtkeychain-qt6-dev dbus gnome-keyring libsecret-tools openssl)
 missing=()
 for package in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
