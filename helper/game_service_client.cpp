@@ -26,6 +26,13 @@ QJsonObject replyJson(QNetworkReply *reply)
 	return QJsonDocument::fromJson(reply->read(GameServiceClient::kMaxMessageBytes)).object();
 }
 
+// An error code of the service's for the log: it is the service's text, so only as a plain word.
+QString printableError(const QString &error)
+{
+	static const QRegularExpression word(QStringLiteral("^[a-z_]{1,64}$"));
+	return word.match(error).hasMatch() ? error : QStringLiteral("an error the helper does not know");
+}
+
 int statusOf(QNetworkReply *reply)
 {
 	return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -294,7 +301,7 @@ void GameServiceClient::pollToken()
 						body.value(QStringLiteral("interval")).toInt(0) * 1000, 120000);
 		else if (error != QLatin1String("authorization_pending"))
 			note(QStringLiteral("game service: polling for the key failed (%1)")
-				 .arg(error.isEmpty() ? failed : error.left(64)));
+				 .arg(error.isEmpty() ? failed : printableError(error)));
 		// Pending, slowed down, or a passing failure: ask again after the interval.
 		pairingTimer.start(pollIntervalMs);
 	});
