@@ -291,6 +291,10 @@ void GameFollower::report(const Item &item, const QString &action, const QString
 		message.insert(QStringLiteral("proposal"), proposal);
 	if (!reason.isEmpty())
 		message.insert(QStringLiteral("reason"), reason.left(200));
+	// The operator's log says why an event of the game changed nothing on the broadcast.
+	if (result == QLatin1String("skipped"))
+		StdoutChannel::diagnostic(
+		    QStringLiteral("game: %1 (seq %2) skipped: %3").arg(action).arg(item.seq).arg(reason.left(200)));
 	reporter(message);
 }
 

@@ -15,10 +15,22 @@ namespace {
 
 const char *const kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
 const int kReplacedClose = 4409; // a newer stream of ours took over: do not fight it
+const char *const kFailureProperty = "vtFailure";
 
-QJsonObject replyJson(const QByteArray &body)
+// The JSON answer of a reply; nothing of one that was cut short.
+QJsonObject replyJson(QNetworkReply *reply)
 {
-	return QJsonDocument::fromJson(body).object();
+	if (!reply->isOpen() || reply->error() == QNetworkReply::OperationCanceledError ||
+	    reply->bytesAvailable() > GameServiceClient::kMaxMessageBytes)
+		return QJsonObject();
+	return QJsonDocument::fromJson(reply->read(GameServiceClient::kMaxMessageBytes)).object();
+}
+
+// An error code of the service's for the log: it is the service's text, so only as a plain word.
+QString printableError(const QString &error)
+{
+	static const QRegularExpression word(QStringLiteral("^[a-z_]{1,64}$"));
+	return word.match(error).hasMatch() ? error : QStringLiteral("an error the helper does not know");
 }
 
 int statusOf(QNetworkReply *reply)
@@ -146,7 +158,75 @@ QNetworkReply *GameServiceClient::postJson(const QString &path, const QJsonObjec
 {
 	QNetworkRequest post = request(path, false);
 	post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-	return network.post(post, QJsonDocument(body).toJson(QJsonDocument::Compact));
+	QNetworkReply *reply = network.post(post, QJsonDocument(body).toJson(QJsonDocument::Compact));
+	guard(reply, kMaxMessageBytes, requestDeadlineMs);
+	return reply;
+}
+
+void GameServiceClient::setRequestDeadline(int ms)
+{
+	requestDeadlineMs = ms;
+	fetchDeadlineMs = ms;
+}
+
+void GameServiceClient::guard(QNetworkReply *reply, qint64 maxBytes, int deadlineMs)
+{
+	// The reply buffers whatever comes until it is read: a service that answers without end must
+	// not fill the helper's memory, nor keep it waiting for ever with a byte now and then.
+	const auto stop = [reply](const QString &why) {
+		if (reply->isFinished())
+			return;
+		reply->setProperty(kFailureProperty, why);
+		reply->abort();
+	};
+	QTimer::singleShot(deadlineMs, reply, [stop, deadlineMs] {
+		stop(QStringLiteral("no complete answer within %1 ms").arg(deadlineMs));
+	});
+	connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, stop, maxBytes] {
+		const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+		if (announced > maxBytes)
+			stop(QStringLiteral("larger than %1 bytes (%2 announced)").arg(maxBytes).arg(announced));
+	});
+	// Progress is reported at intervals only: what waits unread is looked at on every arrival and at the
+	// end, and the reply holds no more than that limit and a little unread.
+	reply->setReadBufferSize(maxBytes + 64 * 1024);
+	const auto tooLarge = [reply, stop, maxBytes] {
+		if (reply->bytesAvailable() > maxBytes)
+			stop(QStringLiteral("larger than %1 bytes").arg(maxBytes));
+	};
+	connect(reply, &QNetworkReply::readyRead, reply, tooLarge);
+	connect(reply, &QNetworkReply::downloadProgress, reply, [stop, maxBytes](qint64 received, qint64) {
+		if (received > maxBytes)
+			stop(QStringLiteral("larger than %1 bytes").arg(maxBytes));
+	});
+	connect(reply, &QNetworkReply::finished, reply, [reply, maxBytes] {
+		if (reply->isOpen() && reply->bytesAvailable() > maxBytes &&
+		    !reply->property(kFailureProperty).isValid())
+			reply->setProperty(kFailureProperty, QStringLiteral("larger than %1 bytes").arg(maxBytes));
+	});
+}
+
+QString GameServiceClient::failure(QNetworkReply *reply)
+{
+	const QVariant recorded = reply->property(kFailureProperty);
+	if (recorded.isValid())
+		return recorded.toString();
+	const int status = statusOf(reply);
+	if (status >= 300 && status < 400)
+		return QStringLiteral("HTTP %1, a redirect, not followed").arg(status);
+	if (reply->error() != QNetworkReply::NoError)
+		return reply->errorString();
+	if (status != 200)
+		return QStringLiteral("HTTP %1").arg(status);
+	return QString();
+}
+
+void GameServiceClient::note(const QString &text)
+{
+	if (text == lastNote)
+		return;
+	lastNote = text;
+	StdoutChannel::diagnostic(text);
 }
 
 // Pairing ------------------------------------------------------------------------------------------
@@ -160,7 +240,7 @@ void GameServiceClient::requestCode()
 					{{QStringLiteral("client_name"), QStringLiteral("Vantorra Broadcast")}});
 	connect(reply, &QNetworkReply::finished, this, [this, reply] {
 		reply->deleteLater();
-		const QJsonObject body = replyJson(reply->read(kMaxMessageBytes));
+		const QJsonObject body = replyJson(reply);
 		const QString userCode = body.value(QStringLiteral("user_code")).toString();
 		if (statusOf(reply) != 200 || body.value(QStringLiteral("device_code")).toString().isEmpty() ||
 		    userCode.isEmpty() || userCode.size() > 16) {
@@ -168,11 +248,11 @@ void GameServiceClient::requestCode()
 						? qBound(1, reply->rawHeader("Retry-After").toInt(), 120) * 1000
 						: backoffMs;
 			backoffMs = qMin(backoffMs * 2, kMaxBackoffMs);
-			StdoutChannel::diagnostic(QStringLiteral("game service: no device code (%1); again in %2 ms")
-						      .arg(reply->error() != QNetworkReply::NoError
-							       ? reply->errorString()
-							       : QString::number(statusOf(reply)))
-						      .arg(retryMs));
+			const QString why = failure(reply);
+			StdoutChannel::diagnostic(
+			    QStringLiteral("game service: no device code (%1); again in %2 ms")
+				.arg(why.isEmpty() ? QStringLiteral("no usable code in the answer") : why)
+				.arg(retryMs));
 			setStatus(QStringLiteral("Нет связи с игрой"));
 			connect(&pairingTimer, &QTimer::timeout, this, &GameServiceClient::requestCode);
 			pairingTimer.start(retryMs);
@@ -200,9 +280,11 @@ void GameServiceClient::pollToken()
 							  {QStringLiteral("device_code"), deviceCode}});
 	connect(reply, &QNetworkReply::finished, this, [this, reply] {
 		reply->deleteLater();
-		const QJsonObject body = replyJson(reply->read(kMaxMessageBytes));
+		const QJsonObject body = replyJson(reply);
 		const QString error = body.value(QStringLiteral("error")).toString();
-		if (statusOf(reply) == 200) {
+		const QString failed = failure(reply);
+		// An answer cut short (too large, too slow) is no answer, whatever its status said.
+		if (statusOf(reply) == 200 && failed.isEmpty()) {
 			keyIssued(body.value(QStringLiteral("access_token")).toString().toLatin1());
 			return;
 		}
@@ -220,6 +302,9 @@ void GameServiceClient::pollToken()
 		if (error == QLatin1String("slow_down"))
 			pollIntervalMs = qBound(pollIntervalMs + 5000,
 						body.value(QStringLiteral("interval")).toInt(0) * 1000, 120000);
+		else if (error != QLatin1String("authorization_pending"))
+			note(QStringLiteral("game service: polling for the key failed (%1)")
+				 .arg(error.isEmpty() ? failed : printableError(error)));
 		// Pending, slowed down, or a passing failure: ask again after the interval.
 		pairingTimer.start(pollIntervalMs);
 	});
@@ -258,21 +343,51 @@ void GameServiceClient::connectStream()
 	open.setRawHeader("Authorization", "Bearer " + key);
 	socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
 	socket->setSslConfiguration(tls);
+	// A frame is refused by its header already, before its bytes are buffered.
 	socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
+	socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
 	connect(socket, &QWebSocket::textMessageReceived, this, &GameServiceClient::streamMessage);
-	connect(socket, &QWebSocket::binaryMessageReceived, this, [this] { socket->abort(); });
+	connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &bytes) {
+		StdoutChannel::diagnostic(
+		    QStringLiteral("game service: a binary message (%1 bytes) on the stream; dropping the stream")
+			.arg(bytes.size()));
+		dropStream();
+	});
 	connect(socket, &QWebSocket::pong, this, [this] { sinceAlive.start(); });
 	connect(socket, &QWebSocket::disconnected, this, &GameServiceClient::streamClosed);
 	sincePing.start();
+	sinceOpen.start();
+	ignoredMessageNoted = false;
 	socket->open(open);
+}
+
+void GameServiceClient::dropStream()
+{
+	QWebSocket *stale = socket;
+	if (!stale)
+		return;
+	stale->abort();
+	// A socket still connecting says nothing when aborted: close the books on it here.
+	if (socket == stale) {
+		stale->disconnect(this);
+		streamClosed();
+	}
 }
 
 void GameServiceClient::streamMessage(const QString &text)
 {
 	const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
 	const QString type = message.value(QStringLiteral("type")).toString();
-	if (type.isEmpty())
+	if (type.isEmpty()) {
+		// Once a stream: a service that sends nothing else must not flood the plug-in's log.
+		if (!ignoredMessageNoted)
+			StdoutChannel::diagnostic(
+			    QStringLiteral("game service: ignoring a stream message that is not a "
+					   "JSON object with a type (%1 bytes)")
+				.arg(text.size()));
+		ignoredMessageNoted = true;
 		return;
+	}
 	sinceAlive.start();
 	if (type == QLatin1String("revoked")) {
 		revokedByService = true;
@@ -294,10 +409,14 @@ void GameServiceClient::streamMessage(const QString &text)
 void GameServiceClient::streamClosed()
 {
 	QWebSocket *closed = socket;
+	if (!closed)
+		return;
 	socket = nullptr;
 	const bool wasLive = live;
 	live = false;
 	const int code = int(closed->closeCode());
+	const QString reason =
+	    (closed->closeReason().isEmpty() ? closed->errorString() : closed->closeReason()).left(200);
 	closed->deleteLater();
 	if (revokedByService || code == 4403 || code == 4401) {
 		keyRevoked();
@@ -308,9 +427,13 @@ void GameServiceClient::streamClosed()
 		StdoutChannel::diagnostic(QStringLiteral("game service: another stream took this key over"));
 		return;
 	}
-	if (wasLive)
+	if (wasLive) {
+		lastNote.clear();
 		StdoutChannel::diagnostic(
-		    QStringLiteral("game service: the stream closed (%1); reconnecting").arg(code));
+		    QStringLiteral("game service: the stream closed (%1 %2); reconnecting").arg(code).arg(reason));
+	} else {
+		note(QStringLiteral("game service: the stream did not open (%1)").arg(reason));
+	}
 	// A refused handshake looks like any other failure: ask whether the key itself still holds.
 	checkKey();
 }
@@ -320,12 +443,17 @@ void GameServiceClient::checkKey()
 	if (key.isEmpty())
 		return;
 	QNetworkReply *reply = network.get(request(QStringLiteral("/v1/pairing"), true));
+	guard(reply, kMaxMessageBytes, requestDeadlineMs);
 	connect(reply, &QNetworkReply::finished, this, [this, reply] {
 		reply->deleteLater();
-		if (statusOf(reply) == 401)
+		if (statusOf(reply) == 401) {
 			keyRevoked();
-		else
-			scheduleReconnect();
+			return;
+		}
+		const QString why = failure(reply);
+		if (!why.isEmpty())
+			note(QStringLiteral("game service: cannot ask after the key (%1); trying again").arg(why));
+		scheduleReconnect();
 	});
 }
 
@@ -358,11 +486,21 @@ void GameServiceClient::watch()
 		sincePing.start();
 		socket->ping();
 	}
+	// A handshake that trickles in would keep the stream opening for ever.
+	if (socket && !live && sinceOpen.elapsed() > requestDeadlineMs) {
+		StdoutChannel::diagnostic(
+		    QStringLiteral("game service: the stream did not open within %1 ms; trying again")
+			.arg(requestDeadlineMs));
+		dropStream();
+	}
 	if (sinceAlive.elapsed() <= kGraceMs)
 		return;
 	// Silent beyond the grace: a stream that still looks open is dead all the same.
-	if (socket && live)
-		socket->abort();
+	if (socket && live) {
+		StdoutChannel::diagnostic(
+		    QStringLiteral("game service: nothing from the stream for %1 ms; dropping it").arg(kGraceMs));
+		dropStream();
+	}
 	holdOnce(QStringLiteral("Нет связи с игрой"));
 }
 
@@ -412,21 +550,25 @@ void GameServiceClient::fetch(const QString &path, qint64 maxBytes, FetchDone do
 		return;
 	}
 	QNetworkReply *reply = network.get(request(path, true));
+	guard(reply, maxBytes, fetchDeadlineMs);
 	auto *bytes = new QByteArray;
 	connect(reply, &QNetworkReply::readyRead, this, [reply, bytes, maxBytes] {
 		*bytes += reply->read(maxBytes + 1 - bytes->size());
-		if (bytes->size() > maxBytes)
+		if (bytes->size() > maxBytes) {
+			reply->setProperty(kFailureProperty, QStringLiteral("larger than %1 bytes").arg(maxBytes));
 			reply->abort();
+		}
 	});
 	connect(reply, &QNetworkReply::finished, this, [reply, bytes, maxBytes, done] {
 		reply->deleteLater();
-		const QByteArray body = *bytes + reply->read(qMax<qint64>(0, maxBytes + 1 - bytes->size()));
+		const QByteArray body =
+		    *bytes +
+		    (reply->isOpen() ? reply->read(qMax<qint64>(0, maxBytes + 1 - bytes->size())) : QByteArray());
 		delete bytes;
-		if (body.size() > maxBytes)
-			done(QByteArray(), QByteArray(), QStringLiteral("larger than %1 bytes").arg(maxBytes));
-		else if (reply->error() != QNetworkReply::NoError || statusOf(reply) != 200)
-			done(QByteArray(), QByteArray(),
-			     QStringLiteral("fetch failed: %1 %2").arg(statusOf(reply)).arg(reply->errorString()));
+		const QString why =
+		    body.size() > maxBytes ? QStringLiteral("larger than %1 bytes").arg(maxBytes) : failure(reply);
+		if (!why.isEmpty())
+			done(QByteArray(), QByteArray(), QStringLiteral("fetch failed: %1").arg(why));
 		else
 			done(body, reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), QString());
 	});

@@ -40,6 +40,8 @@ public:
 	    std::function<void(const QByteArray &bytes, const QByteArray &contentType, const QString &error)>;
 	// GET of a path the service named (relative to the base URL) with the key, at most maxBytes.
 	void fetch(const QString &path, qint64 maxBytes, FetchDone done);
+	// The most one request may take, the stream's opening handshake included (tests shorten it).
+	void setRequestDeadline(int ms);
 
 	static constexpr int kGraceMs = 5000;
 	static constexpr int kPingIntervalMs = 2000;
@@ -48,6 +50,9 @@ public:
 	static constexpr int kDeniedPauseMs = 10000;
 	static constexpr int kMaxQueuedReports = 200;
 	static constexpr int kMaxMessageBytes = 1024 * 1024;
+	// A slow drip defeats the transfer timeout (it only counts silence): every request has a deadline.
+	static constexpr int kRequestDeadlineMs = 15000;
+	static constexpr int kFetchDeadlineMs = 60000;
 
 signals:
 	// A line for the operator's dock ("Код: WDJB-MJHT", "Игра подключена", …).
@@ -63,6 +68,13 @@ private:
 	QUrl endpoint(const QString &path) const;
 	QNetworkRequest request(const QString &path, bool withKey) const;
 	QNetworkReply *postJson(const QString &path, const QJsonObject &body);
+	// Aborts the reply when its answer grows beyond maxBytes or it outlasts deadlineMs; failure()
+	// then says which.
+	void guard(QNetworkReply *reply, qint64 maxBytes, int deadlineMs);
+	static QString failure(QNetworkReply *reply);
+	// A diagnostic on stderr, unless it repeats the previous one (a service down for long is
+	// reported once, not at every attempt).
+	void note(const QString &text);
 
 	void requestCode();
 	void pollToken();
@@ -70,6 +82,8 @@ private:
 	void connectStream();
 	void streamMessage(const QString &text);
 	void streamClosed();
+	// Aborts the stream, and closes the books on it even when the socket says nothing.
+	void dropStream();
 	void checkKey();
 	void keyRevoked();
 	void scheduleReconnect();
@@ -92,6 +106,9 @@ private:
 	QElapsedTimer codeAge;
 	qint64 codeLifetimeMs = 0;
 	QTimer pairingTimer;
+	int requestDeadlineMs = kRequestDeadlineMs;
+	int fetchDeadlineMs = kFetchDeadlineMs;
+	QString lastNote;
 
 	// The stream.
 	QPointer<QWebSocket> socket;
@@ -103,6 +120,8 @@ private:
 	QTimer watchdog;
 	QElapsedTimer sinceAlive;
 	QElapsedTimer sincePing;
+	QElapsedTimer sinceOpen;
+	bool ignoredMessageNoted = false;
 	bool holdSent = false;
 	QList<QJsonObject> pendingReports;
 	QString lastStatus;

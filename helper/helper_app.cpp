@@ -71,6 +71,8 @@ HelperApp::HelperApp(const HelperOptions &options, QObject *parent)
 	}
 	keys = new KeyStore(options.keychainAccount, options.keychainMemoryOnly, this);
 	game = new GameServiceClient(base, keys, options.backendCaFile, this);
+	if (options.requestDeadlineMs > 0)
+		game->setRequestDeadline(options.requestDeadlineMs);
 	follower = new GameFollower(
 	    options.root, [this](const QJsonObject &keys) { return propose(keys); },
 	    [this](const QJsonObject &message) { game->report(message); },

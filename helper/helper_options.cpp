@@ -118,6 +118,9 @@ void loadEnvironment(HelperOptions *options)
 	options->keychainMemoryOnly =
 	    environment.value(QStringLiteral("VT_HELPER_KEYCHAIN")) == QLatin1String("memory");
 	options->backendCaFile = environment.value(QStringLiteral("VT_HELPER_BACKEND_CA"));
+	const int deadline = environment.value(QStringLiteral("VT_HELPER_REQUEST_DEADLINE_MS")).toInt(&ok);
+	if (ok && deadline > 0)
+		options->requestDeadlineMs = qBound(100, deadline, 600000);
 }
 
 QString effectiveAssetsDir(const HelperOptions &options, const QString &applicationDir)

@@ -18,6 +18,9 @@ struct HelperOptions {
 	bool keychainMemoryOnly = false;
 	// VT_HELPER_BACKEND_CA: a PEM file of one more authority to trust for https (tests).
 	QString backendCaFile;
+	// VT_HELPER_REQUEST_DEADLINE_MS: the most one request to the game service may take (tests);
+	// 0 keeps the helper's own deadlines.
+	int requestDeadlineMs = 0;
 };
 
 // Parses "--root DIR --session ID [--assets DIR]" (also "--name=value"). Returns false with a

@@ -8,10 +8,12 @@ set -euo pipefail
 # WebSockets and the SQLite driver: the game service; QtKeychain: the helper's device key; Chromium
 # and chromedriver: the demo's game host, who clicks in the console, and the tests that open the
 # overlay and the console in a real browser (tests/browser/, through python3-selenium); Chromium's
-# Russian interface, to match the console.
+# Russian interface, to match the console; dbus, gnome-keyring and libsecret-tools: the helper's test
+# against a private Secret Service; openssl: the test certificates made at test time.
 packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev fonts-liberation2 fonts-dejavu-core libbenchmark-dev
 	xvfb xauth libsimde-dev clang-14 libclang-rt-14-dev qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite
-	qtkeychain-qt6-dev chromium chromium-driver chromium-l10n python3 python3-selenium)
+	qtkeychain-qt6-dev chromium chromium-driver chromium-l10n python3 python3-selenium dbus gnome-keyring
+	libsecret-tools openssl)
 missing=()
 for package in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

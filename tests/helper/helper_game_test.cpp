@@ -6,6 +6,7 @@
 
 #include "game_follower.h"
 #include "game_service.h"
+#include "game_service_client.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -56,6 +57,8 @@ private slots:
 	void playerRowShowsThePlayers();
 	void unreachableServiceHolds_data();
 	void unreachableServiceHolds();
+	void serviceKilledMidGame();
+	void revocationHoldsAtOnce();
 	void backendAddressesRefused_data();
 	void backendAddressesRefused();
 	void cachePicture_data();
@@ -463,6 +466,116 @@ void HelperGameTest::unreachableServiceHolds()
 	QCOMPARE(run.next(QStringLiteral("propose")).value("gain").toDouble(), 0.25);
 	QCOMPARE(run.countOf(QStringLiteral("propose")), 2);
 	QCOMPARE(run.countOf(QStringLiteral("backend-hold")), 1);
+}
+
+void HelperGameTest::serviceKilledMidGame()
+{
+	// The real program this time, so that it can die the hard way; its poll interval is its own 5 s.
+	service.reset();
+	QProcess program;
+	const auto startProgram = [&](quint16 wanted) {
+		program.start(
+		    QStringLiteral(VT_GAME_SERVICE_PATH),
+		    {QStringLiteral("--data"), data->path(), QStringLiteral("--port"), QString::number(wanted)});
+		QByteArray out;
+		if (!QTest::qWaitFor(
+			[&] {
+				out += program.readAllStandardOutput();
+				return out.count('\n') >= 2;
+			},
+			kWaitMs))
+			return false;
+		const QRegularExpressionMatch started =
+		    QRegularExpression(QStringLiteral("^port (\\d+)\nconsole .*#token=([0-9a-f]{64})\n"))
+			.match(QString::fromLatin1(out));
+		port = quint16(started.captured(1).toUInt());
+		hostToken = started.captured(2).toLatin1();
+		return started.hasMatch();
+	};
+	QVERIFY(startProgram(0));
+	const quint16 samePort = port;
+
+	HelperRun run;
+	QVERIFY(startHelper(run));
+	QString code;
+	QVERIFY(QTest::qWaitFor(
+	    [&] {
+		    for (const HelperRun::Message &message : run.messages)
+			    if (message.object.value("code").toString().startsWith(QStringLiteral("Код: ")))
+				    code = message.object.value("code").toString().mid(5);
+		    return !code.isEmpty();
+	    },
+	    kWaitMs));
+	QVERIFY(console(QStringLiteral("/console/api/pair"), {{"user_code", code}}).contains("approved"));
+	QVERIFY(run.waitForLine(compact({{"code", "Игра подключена"}, {"session", run.session}, {"type", "pairing"}}),
+				kOutageWaitMs));
+	run.sendAuthority(1, false);
+	QCOMPARE(waitForReports(1).size(), 1);
+	console(QStringLiteral("/console/api/phase"), {{"phase", "night"}});
+	ack(run, run.next(QStringLiteral("propose")));
+	ack(run, run.next(QStringLiteral("propose")));
+	QCOMPARE(waitForReports(3).size(), 3);
+
+	// SIGKILL: no close frame, no goodbye.
+	program.kill();
+	QVERIFY(program.waitForFinished(kWaitMs));
+	QElapsedTimer sinceKill;
+	sinceKill.start();
+	const qsizetype killedAt = run.messages.size();
+	const QJsonObject hold = run.next(QStringLiteral("backend-hold"), kOutageWaitMs);
+	QVERIFY(!hold.isEmpty());
+	// Not before the grace: the last sign of life was at most one ping interval before the kill.
+	QVERIFY2(sinceKill.elapsed() >= GameServiceClient::kGraceMs - GameServiceClient::kPingIntervalMs - 500,
+		 qPrintable(QString::number(sinceKill.elapsed())));
+	QVERIFY(run.waitForStderr(QStringLiteral("authorisation unavailable")));
+	QVERIFY(run.next(QStringLiteral("heartbeat")).value("session").toString() == run.session);
+	QVERIFY(run.countOf(QStringLiteral("heartbeat"), killedAt) >= 2);
+	QCOMPARE(run.countOf(QStringLiteral("propose"), killedAt), 0);
+
+	// Back on the same port and database: the game went on meanwhile, and the helper reconnects with
+	// the key it has, without pairing again.
+	QVERIFY(startProgram(samePort));
+	QCOMPARE(port, samePort);
+	QCOMPARE(consoleCall("GET", QStringLiteral("/console/api/state"), {}).value("pairings").toArray().size(), 1);
+	console(QStringLiteral("/console/api/music"), {{"level", 0.3}});
+	QVERIFY(run.waitForLine(compact({{"code", "Игра подключена"}, {"session", run.session}, {"type", "pairing"}}),
+				kOutageWaitMs));
+	const QJsonObject music = run.next(QStringLiteral("propose"), kOutageWaitMs);
+	QCOMPARE(music.value("gain").toDouble(), 0.3);
+	ack(run, music);
+	console(QStringLiteral("/console/api/phase"), {{"phase", "day"}});
+	const QJsonObject day = run.next(QStringLiteral("propose"));
+	QCOMPARE(day.value("night").toBool(true), false);
+
+	// The night went out once, before the kill; nothing was proposed twice and no code was shown again.
+	QCOMPARE(run.countOf(QStringLiteral("propose")), 4);
+	QCOMPARE(run.countOf(QStringLiteral("backend-hold")), 1);
+	int codes = 0;
+	for (const HelperRun::Message &message : run.messages)
+		codes += message.object.value("code").toString().startsWith(QStringLiteral("Код: "));
+	QCOMPARE(codes, 1);
+	program.terminate();
+	QVERIFY(program.waitForFinished(kWaitMs));
+}
+
+void HelperGameTest::revocationHoldsAtOnce()
+{
+	HelperRun run;
+	QVERIFY(startHelper(run));
+	QVERIFY(pair(run));
+	run.sendAuthority(1, false);
+	QCOMPARE(waitForReports(1).size(), 1);
+	const qint64 id = consoleCall("GET", QStringLiteral("/console/api/state"), {})
+			      .value("pairings")
+			      .toArray()
+			      .first()
+			      .toObject()
+			      .value("id")
+			      .toInteger();
+	// The service tells the stream at once; the helper must not wait for its grace to pass on.
+	console(QStringLiteral("/console/api/unpair"), {{"pairing", id}});
+	QVERIFY(!run.next(QStringLiteral("backend-hold"), 1000).isEmpty());
+	QVERIFY(run.waitForStderr(QStringLiteral("the host unpaired this broadcast")));
 }
 
 void HelperGameTest::backendAddressesRefused_data()
