@@ -10,6 +10,24 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+namespace {
+
+// Starts the service on a port of its choosing and reads its first two lines (port, console) into out.
+bool startService(QProcess &service, const QStringList &arguments, const QString &dataDir, QByteArray &out)
+{
+	service.start(
+	    QStringLiteral(VT_GAME_SERVICE_PATH),
+	    arguments + QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"), dataDir});
+	return QTest::qWaitFor(
+	    [&] {
+		    out += service.readAllStandardOutput();
+		    return out.count('\n') >= 2;
+	    },
+	    10000);
+}
+
+} // namespace
+
 class GameServiceProgramTest : public QObject {
 	Q_OBJECT
 
@@ -25,15 +43,8 @@ void GameServiceProgramTest::printsPortAndConsoleAddress()
 {
 	QTemporaryDir data;
 	QProcess service;
-	service.start(QStringLiteral(VT_GAME_SERVICE_PATH),
-		      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"), data.path()});
 	QByteArray out;
-	QVERIFY(QTest::qWaitFor(
-	    [&] {
-		    out += service.readAllStandardOutput();
-		    return out.count('\n') >= 2;
-	    },
-	    10000));
+	QVERIFY(startService(service, {}, data.path(), out));
 	const QRegularExpressionMatch match =
 	    QRegularExpression(
 		QStringLiteral("^port (\\d+)\nconsole (http://127\\.0\\.0\\.1:(\\d+)/console)#token=([0-9a-f]{64})\n"))
@@ -117,16 +128,8 @@ void GameServiceProgramTest::pollInterval()
 
 	QTemporaryDir data;
 	QProcess service;
-	service.start(QStringLiteral(VT_GAME_SERVICE_PATH),
-		      arguments + QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"),
-					      data.path()});
 	QByteArray out;
-	QVERIFY(QTest::qWaitFor(
-	    [&] {
-		    out += service.readAllStandardOutput();
-		    return out.count('\n') >= 2;
-	    },
-	    10000));
+	QVERIFY(startService(service, arguments, data.path(), out));
 	const QRegularExpressionMatch port =
 	    QRegularExpression(QStringLiteral("^port (\\d+)\n")).match(QString::fromLatin1(out));
 	QVERIFY2(port.hasMatch(), out.constData());

@@ -80,6 +80,17 @@ private:
 	{
 		return consoleCall("GET", QStringLiteral("/console/api/state"), {}).value("reports").toArray();
 	}
+	// The id of the first pairing the console lists.
+	qint64 firstPairingId()
+	{
+		return consoleCall("GET", QStringLiteral("/console/api/state"), {})
+		    .value("pairings")
+		    .toArray()
+		    .first()
+		    .toObject()
+		    .value("id")
+		    .toInteger();
+	}
 	// The acknowledgements the service has stored, oldest first, once there are at least `count`.
 	QList<QJsonObject> waitForReports(int count);
 	void ack(HelperRun &run, const QJsonObject &proposal, bool success = true);
@@ -399,13 +410,7 @@ void HelperGameTest::holdDefersAndUnpairingHolds()
 	QCOMPARE(run.countOf(QStringLiteral("propose")), 3);
 
 	// The host unpairs: the plug-in is asked to hold, and the helper offers a new code.
-	const qint64 id = consoleCall("GET", QStringLiteral("/console/api/state"), {})
-			      .value("pairings")
-			      .toArray()
-			      .first()
-			      .toObject()
-			      .value("id")
-			      .toInteger();
+	const qint64 id = firstPairingId();
 	console(QStringLiteral("/console/api/unpair"), {{"pairing", id}});
 	QVERIFY(!run.next(QStringLiteral("backend-hold")).isEmpty());
 	QCOMPARE(run.next(QStringLiteral("pairing")).value("code").toString(),
@@ -565,13 +570,7 @@ void HelperGameTest::revocationHoldsAtOnce()
 	QVERIFY(pair(run));
 	run.sendAuthority(1, false);
 	QCOMPARE(waitForReports(1).size(), 1);
-	const qint64 id = consoleCall("GET", QStringLiteral("/console/api/state"), {})
-			      .value("pairings")
-			      .toArray()
-			      .first()
-			      .toObject()
-			      .value("id")
-			      .toInteger();
+	const qint64 id = firstPairingId();
 	// The service tells the stream at once; the helper must not wait for its grace to pass on.
 	console(QStringLiteral("/console/api/unpair"), {{"pairing", id}});
 	QVERIFY(!run.next(QStringLiteral("backend-hold"), 1000).isEmpty());
