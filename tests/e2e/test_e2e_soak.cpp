@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 using namespace vt::test;
 
 namespace {
@@ -55,6 +57,8 @@ public:
 		for (qsizetype end; (end = partial.indexOf('\n', start)) >= 0; start = end + 1) {
 			const QJsonObject event = QJsonDocument::fromJson(partial.sliced(start, end - start)).object();
 			counts[event.value("event").toString()] += 1;
+			if (event.value("event").toString() == QLatin1String("executed"))
+				executedAt << event.value("at").toDouble();
 			if (event.value("event").toString() == QLatin1String("hold"))
 				holdReasons << event.value("reason").toString();
 		}
@@ -63,6 +67,7 @@ public:
 
 	int count(const QString &name) const { return counts.value(name); }
 	QStringList holdReasons;
+	QList<double> executedAt; // the plug-in's clock at each execution
 
 private:
 	QFile file;
@@ -80,6 +85,7 @@ private slots:
 	{
 		const int total = proposalCount();
 		constexpr int kBatch = 8;
+		constexpr double kExpiryMs = 10000.0; // the helper's fixtures' proposals live this long
 		QTemporaryDir data;
 		const QString pilot = data.path() + "/pilot";
 		{
@@ -87,8 +93,14 @@ private slots:
 			QVERIFY(session.startResumed());
 			EventTail tail(pilot + "/native.jsonl");
 			int sent = 0;
-			while (sent < total) {
-				const int batch = std::min(kBatch, total - sent);
+			// At least the proposals asked for, and for longer than a proposal lives, so that some
+			// of the run's ids must have been dropped by the end.
+			const auto lastedMs = [&] {
+				return tail.executedAt.isEmpty() ? 0.0
+								 : tail.executedAt.last() - tail.executedAt.first();
+			};
+			while (sent < total || lastedMs() <= kExpiryMs + 2000.0) {
+				const int batch = sent < total ? std::min(kBatch, total - sent) : kBatch;
 				for (int i = 0; i < batch; ++i)
 					QVERIFY(!session.propose(proposalNumber(sent + i)).isEmpty());
 				sent += batch;
@@ -103,17 +115,25 @@ private slots:
 					QString("%1 of %2 acknowledged").arg(tail.count("ack-durable")).arg(sent)));
 				QVERIFY2(tail.holdReasons.isEmpty(), qPrintable(tail.holdReasons.join(", ")));
 				if (sent % 1000 == 0)
-					qInfo("%d of %d proposals acknowledged", sent, total);
+					qInfo("%d proposals acknowledged", sent);
 			}
-			QCOMPARE(tail.count("ack-durable"), total);
-			QCOMPARE(tail.count("executed"), total);
+			QCOMPARE(tail.count("ack-durable"), sent);
+			QCOMPARE(tail.count("executed"), sent);
 			QCOMPARE(tail.count("proposal-rejected") + tail.count("execution-rejected"), 0);
 
 			const QJsonObject status = session.driver({{"op", "status"}});
 			QVERIFY(!status.value("hold").toBool());
 			QVERIFY(!status.value("ownership").toObject().value("failed").toBool());
-			// Only the ids whose proposals have not expired yet: a few, not the whole run.
-			QVERIFY(status.value("completed").toInt() < 100);
+			// Only the ids whose proposals had not expired at the last execution, when expired ones
+			// were dropped: a proposal expires 10 s after it was sent, and it was sent before it ran.
+			const double lastExecuted = tail.executedAt.last();
+			const auto recent = std::count_if(tail.executedAt.cbegin(), tail.executedAt.cend(),
+							  [&](double at) { return at > lastExecuted - kExpiryMs; });
+			QVERIFY(recent < sent);
+			QVERIFY2(status.value("completed").toInt() <= recent,
+				 qPrintable(QString("%1 ids kept, %2 executed in the last 10 s")
+						.arg(status.value("completed").toInt())
+						.arg(recent)));
 			QVERIFY(QFileInfo(pilot + "/native-ownership.json").size() < 256 * 1024);
 
 			session.driver({{"op", "quit"}});
