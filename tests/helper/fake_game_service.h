@@ -228,6 +228,8 @@ private:
 	void streamOpened()
 	{
 		while (QWebSocket *stream = ws.nextPendingConnection()) {
+			// The server hands a stream over without an owner; one still open goes with the fake.
+			stream->setParent(this);
 			++streamsOpened;
 			current = stream;
 			ready = false;
