@@ -84,6 +84,7 @@ bool ProbeStudio::startPlugin()
 	stopPlugin();
 	effects_ = std::make_unique<BroadcastEffects>(nullptr);
 	state_ = std::make_unique<OwnershipState>(journalPath());
+	authority_ = std::make_unique<Authority>();
 	return effects_->attachSources();
 }
 
@@ -92,6 +93,7 @@ void ProbeStudio::stopPlugin()
 	// As OBS does before it unloads plug-ins: sources already removed finish their teardown, whose
 	// signals still reach the engine's handlers, while the engine exists.
 	waitForDestruction();
+	authority_.reset();
 	state_.reset();
 	effects_.reset();
 }
@@ -105,6 +107,29 @@ void ProbeStudio::restartObs()
 	resetObs();
 	frontend::setCollectionDirectory(collectionDir.path());
 	frontend::loadCollection(name);
+}
+
+void ProbeStudio::checkpoint(int32_t epoch)
+{
+	state_->checkpoint(readBack(*effects_), epoch, authority_->curtainOverride());
+}
+
+bool ProbeStudio::prepare(const QJsonObject &proposal, int32_t epoch)
+{
+	return writeAheadRecord(*state_, *effects_, proposal, epoch, authority_->curtainOverride());
+}
+
+void ProbeStudio::recover(int32_t &epoch, bool sourcesPrepared)
+{
+	authority_->restoreCurtainOverride(
+	    runRecovery(*state_, *effects_, epoch, authority_->curtainOverride(), sourcesPrepared));
+}
+
+void ProbeStudio::recordManualEffect(const QString &uuid, const QString &field, int32_t epoch,
+				     std::optional<float> reportedVolume)
+{
+	noteManualEffect(*state_, *effects_, *authority_, uuid, field, reportedVolume);
+	checkpoint(epoch);
 }
 
 bool ProbeStudio::waitForJournal()
