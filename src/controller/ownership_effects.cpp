@@ -1,7 +1,5 @@
 #include "controller/ownership_effects.h"
 
-#include "proposals/proposal_kinds.h"
-
 namespace vt {
 
 EffectsReadBack readBack(const BroadcastEffects &effects)
@@ -9,15 +7,14 @@ EffectsReadBack readBack(const BroadcastEffects &effects)
 	return EffectsReadBack{effects.readEffects(), effects.exportBaseline()};
 }
 
-bool writeAheadRecord(OwnershipState &ownership, BroadcastEffects &effects, const QJsonObject &proposal, int32_t epoch,
-		      bool curtainOverride)
+bool writeAheadRecord(OwnershipState &ownership, BroadcastEffects &effects, const ProposalKind &kind,
+		      const QJsonObject &proposal, int32_t epoch, bool curtainOverride)
 {
 	switch (ownership.prepare(proposal)) {
 	case WriteAhead::Durable:
 		return true;
 	case WriteAhead::Write:
-		if (const ProposalKind *kind = proposalKindOf(proposal))
-			effects.captureBaseline(kind->baseline(proposal));
+		effects.captureBaseline(kind.baseline(proposal));
 		ownership.writeAhead(proposal, readBack(effects), epoch, curtainOverride);
 		return false;
 	case WriteAhead::Wait:

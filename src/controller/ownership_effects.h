@@ -7,6 +7,7 @@
 #include "controller/authority.h"
 #include "effects/broadcast_effects.h"
 #include "journal/ownership_state.h"
+#include "proposals/proposal_kind.h"
 
 #include <QJsonObject>
 
@@ -16,10 +17,10 @@ namespace vt {
 
 EffectsReadBack readBack(const BroadcastEffects &effects);
 
-// The write-ahead step for a proposal of a known kind: its record is handed to the journal with
-// the restore baseline its kind needs captured first. True once that record is durable.
-bool writeAheadRecord(OwnershipState &ownership, BroadcastEffects &effects, const QJsonObject &proposal, int32_t epoch,
-		      bool curtainOverride);
+// The write-ahead step for a proposal of that kind: its record is handed to the journal with the
+// restore baseline its kind needs captured first. True once that record is durable.
+bool writeAheadRecord(OwnershipState &ownership, BroadcastEffects &effects, const ProposalKind &kind,
+		      const QJsonObject &proposal, int32_t epoch, bool curtainOverride);
 
 // Recovery at start (OwnershipState::recover), its requests carried out on the engine and the first
 // record of the run written. curtainOverride: the authority's override before; returns the one that

@@ -83,7 +83,7 @@ void Controller::executeProposal(const QJsonObject &proposal)
 	}
 	// Deferred: attempted again on the next tick, at the end of the queue.
 	if (!pendingDurableAck.isEmpty() ||
-	    !writeAheadRecord(ownership, effects, proposal, authority.epoch(), authority.curtainOverride()) ||
+	    !writeAheadRecord(ownership, effects, *kind, proposal, authority.epoch(), authority.curtainOverride()) ||
 	    applyPauseUntilMs > nowMs()) {
 		pendingProposals.append(proposal);
 		return;

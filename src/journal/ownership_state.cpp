@@ -134,7 +134,9 @@ WriteAhead OwnershipState::prepare(const QJsonObject &proposal)
 void OwnershipState::writeAhead(const QJsonObject &proposal, const EffectsReadBack &now, int32_t epoch,
 				bool curtainOverride)
 {
-	QJsonObject record = recordFrom(observe(now.effects), now.restore, epoch, curtainOverride);
+	// Right after prepare said Write: the binding it found equal to the expected one is still the
+	// one there, and is not read again.
+	QJsonObject record = recordFrom(observe(now.effects, expectedBinding), now.restore, epoch, curtainOverride);
 	record.insert("prepared", proposal);
 	waiting = proposal.value("id").toString();
 	journal_.write(record);

@@ -76,7 +76,8 @@ public:
 	// captures the restore baseline the proposal needs and hands the record over with writeAhead;
 	// Durable once that record is saved. Another proposal waits while one is outstanding.
 	WriteAhead prepare(const QJsonObject &proposal);
-	// The record with "prepared": proposal, from what the effects show after the capture.
+	// The record with "prepared": proposal, from what the effects show after the capture. Only right
+	// after prepare returned Write, with nothing changed in OBS but the restore baseline.
 	void writeAhead(const QJsonObject &proposal, const EffectsReadBack &now, int32_t epoch, bool curtainOverride);
 	// An operator's change of an owned effect: uuid names the source ("night-curtain" for the
 	// cover), field the kind of change ("cover", "cover-style", "filter", "mute", "volume").

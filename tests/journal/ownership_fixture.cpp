@@ -2,6 +2,7 @@
 
 #include "effects/night_curtain.h"
 #include "fixtures/bindings.h"
+#include "proposals/proposal_kinds.h"
 #include "effects/probe_fixtures.h"
 #include "plugin_fixture.h"
 
@@ -116,7 +117,8 @@ void ProbeStudio::checkpoint(int32_t epoch)
 
 bool ProbeStudio::prepare(const QJsonObject &proposal, int32_t epoch)
 {
-	return writeAheadRecord(*state_, *effects_, proposal, epoch, authority_->curtainOverride());
+	const ProposalKind *kind = proposalKindOf(proposal);
+	return kind && writeAheadRecord(*state_, *effects_, *kind, proposal, epoch, authority_->curtainOverride());
 }
 
 void ProbeStudio::recover(int32_t &epoch, bool sourcesPrepared)

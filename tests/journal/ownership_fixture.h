@@ -51,6 +51,7 @@ public:
 	// The ownership's steps as the Controller takes them: with what the effects read back, the
 	// authority's curtain override, and the effects changes they ask for carried out.
 	void checkpoint(int32_t epoch);
+	// False for a proposal of no known kind, which execution never prepares.
 	bool prepare(const QJsonObject &proposal, int32_t epoch);
 	void recover(int32_t &epoch, bool sourcesPrepared = true);
 	// An operator's change and the checkpoint after it.
