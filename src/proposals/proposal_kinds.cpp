@@ -2,9 +2,10 @@
 
 namespace vt {
 
-const ProposalKindList &proposalKinds()
+const std::vector<const ProposalKind *> &proposalKinds()
 {
-	static const ProposalKindList kinds{&kMusicLevelKind, &kPhaseKind, &kPrivacyKind, &kArtworkKind};
+	static const std::vector<const ProposalKind *> kinds{&kMusicLevelKind, &kPhaseKind, &kPrivacyKind,
+							     &kArtworkKind};
 	return kinds;
 }
 

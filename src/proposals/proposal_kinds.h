@@ -7,8 +7,8 @@
 #include <QJsonObject>
 #include <QString>
 
-#include <array>
 #include <optional>
+#include <vector>
 
 namespace vt {
 
@@ -18,8 +18,8 @@ extern const ProposalKind kPhaseKind;
 extern const ProposalKind kPrivacyKind;
 extern const ProposalKind kArtworkKind;
 
-using ProposalKindList = std::array<const ProposalKind *, 4>;
-const ProposalKindList &proposalKinds();
+// Every row, in lookup order.
+const std::vector<const ProposalKind *> &proposalKinds();
 
 // The kind of that action; null when there is none.
 const ProposalKind *findProposalKind(const QString &action);
