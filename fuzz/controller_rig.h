@@ -9,6 +9,7 @@
 
 #include "controller/controller.h"
 #include "controller/event_log.h"
+#include "controller/ownership_effects.h"
 #include "fixtures/bindings.h"
 #include "fuzz_support.h"
 #include "obs_test_runtime.h"
@@ -46,6 +47,7 @@ struct ControllerProbe {
 		bool epochExhausted;
 		int32_t helperPort;
 		bool holdActive;
+		bool curtainOverride;
 		bool closing;
 		bool helperOnline;
 		bool heartbeatFault;
@@ -58,12 +60,26 @@ struct ControllerProbe {
 
 	static Fields save(const Controller &c)
 	{
-		return Fields{
-		    c.statusText,           c.sessionId,        c.helperReadBuffer,        c.lastHeartbeatMs,
-		    c.restartAtMs,          c.killAtMs,         c.launchAttempts,          c.authority.epoch_,
-		    c.authority.exhausted_, c.helperPort,       c.authority.held_,         c.closing,
-		    c.helperOnline,         c.heartbeatFault,   c.ownershipFailureLatched, c.pendingDurableAck,
-		    c.applyPauseUntilMs,    c.helperCapability, c.pendingProposals};
+		return Fields{c.statusText,
+			      c.sessionId,
+			      c.helperReadBuffer,
+			      c.lastHeartbeatMs,
+			      c.restartAtMs,
+			      c.killAtMs,
+			      c.launchAttempts,
+			      c.authority.epoch_,
+			      c.authority.exhausted_,
+			      c.helperPort,
+			      c.authority.held_,
+			      c.authority.curtainOverride_,
+			      c.closing,
+			      c.helperOnline,
+			      c.heartbeatFault,
+			      c.ownershipFailureLatched,
+			      c.pendingDurableAck,
+			      c.applyPauseUntilMs,
+			      c.helperCapability,
+			      c.pendingProposals};
 	}
 
 	static void restore(Controller &c, const Fields &f)
@@ -79,6 +95,7 @@ struct ControllerProbe {
 		c.authority.exhausted_ = f.epochExhausted;
 		c.helperPort = f.helperPort;
 		c.authority.held_ = f.holdActive;
+		c.authority.curtainOverride_ = f.curtainOverride;
 		c.closing = f.closing;
 		c.helperOnline = f.helperOnline;
 		c.heartbeatFault = f.heartbeatFault;
@@ -93,6 +110,7 @@ struct ControllerProbe {
 	static QByteArray &helperReadBuffer(Controller &c) { return c.helperReadBuffer; }
 	static QList<QJsonObject> &pendingProposals(Controller &c) { return c.pendingProposals; }
 	static bool &helperOnline(Controller &c) { return c.helperOnline; }
+	static bool &curtainOverride(Controller &c) { return c.authority.curtainOverride_; }
 	static int32_t &helperPort(Controller &c) { return c.helperPort; }
 	static QString &helperCapability(Controller &c) { return c.helperCapability; }
 	static OwnershipState &ownership(Controller &c) { return c.ownership; }
@@ -119,7 +137,6 @@ inline constexpr int64_t kStartMs = 1765000000000;
 struct OwnershipFields {
 	std::optional<float> musicBaseline;
 	QString musicUuid;
-	bool curtainOverride;
 	bool armed;
 	bool failed;
 	CompletedProposals completed;
@@ -131,16 +148,15 @@ struct OwnershipFields {
 
 	static OwnershipFields save(const OwnershipState &o)
 	{
-		return OwnershipFields{o.musicBaseline,  o.musicUuid,      o.curtainOverride, o.armed,
-				       o.failed,         o.completed,      o.waiting,         o.reason,
-				       o.recoveryResult, o.manualRevision, o.expectedBinding};
+		return OwnershipFields{o.musicBaseline,  o.musicUuid,      o.armed,  o.failed,
+				       o.completed,      o.waiting,        o.reason, o.recoveryResult,
+				       o.manualRevision, o.expectedBinding};
 	}
 
 	void restore(OwnershipState &o) const
 	{
 		o.musicBaseline = musicBaseline;
 		o.musicUuid = musicUuid;
-		o.curtainOverride = curtainOverride;
 		o.armed = armed;
 		o.failed = failed;
 		o.completed = completed;
@@ -335,7 +351,8 @@ private:
 		ControllerProbe::helperCapability(c()) = "cap";
 		c().handleCommand({{"op", "prepare"}});
 		int32_t epoch = c().currentEpoch();
-		ownership().recover(effects(), epoch);
+		ControllerProbe::curtainOverride(c()) =
+		    runRecovery(ownership(), effects(), epoch, ControllerProbe::curtainOverride(c()));
 		ControllerProbe::helperOnline(c()) = true;
 		settleAll();
 		if (!ownership().armed || ownership().failed)

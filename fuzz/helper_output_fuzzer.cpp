@@ -60,7 +60,7 @@ struct Run {
 	{
 		Controller &c = rig->c();
 		const bool heldBefore = c.isHeld();
-		const bool overrideBefore = rig->ownership().curtainOverride;
+		const bool overrideBefore = ControllerProbe::curtainOverride(rig->c());
 		const QJsonObject effectsBefore = rig->effects().readEffects();
 		rig->manualClock().advance(kTickMs);
 		c.tick();
@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		rig->settleAll();
 		VT_FUZZ_CHECK(!c.isHeld(), QStringLiteral("resume on the armed rig: ") + rig->ownership().reason);
 	} else if (flags & 2) {
-		rig->ownership().curtainOverride = true;
+		ControllerProbe::curtainOverride(rig->c()) = true;
 	}
 	rig->newEvents();
 

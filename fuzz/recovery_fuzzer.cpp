@@ -147,9 +147,8 @@ void writeSeeds(const QString &dir)
 			   withPlaceholders(checkpoint));
 	};
 	OwnershipState &state = studio->state();
-	BroadcastEffects &effects = studio->effects();
 	int32_t epoch = 0;
-	state.recover(effects, epoch);
+	studio->recover(epoch);
 	settle(state.journal());
 	const QByteArray first = fileBytes(studio->journalPath());
 	const QByteArray firstCheckpoint = checkpointText();
@@ -160,27 +159,27 @@ void writeSeeds(const QString &dir)
 
 	epoch += 3;
 	state.completed.insert("p-1", 1765000010000.0);
-	state.checkpoint(effects, epoch);
+	studio->checkpoint(epoch);
 	settle(state.journal());
 	const QJsonObject privacy{{"id", "p-2"}, {"action", "privacy"}, {"epoch", epoch}, {"expires", 1765000020000.0}};
-	state.prepare(privacy, effects, epoch);
+	studio->prepare(privacy, epoch);
 	settle(state.journal());
 	write("prepared-privacy", 0x00, fileBytes(studio->journalPath()), checkpointText());
 	const QJsonObject night{{"id", "p-3"},      {"action", "phase"}, {"night", true},
 				{"mode", "closed"}, {"epoch", epoch},    {"expires", 1765000020000.0}};
-	state.checkpoint(effects, epoch);
+	studio->checkpoint(epoch);
 	settle(state.journal());
-	state.prepare(night, effects, epoch);
+	studio->prepare(night, epoch);
 	settle(state.journal());
 	write("prepared-night", 0x02, fileBytes(studio->journalPath()), QByteArray());
 
-	state.checkpoint(effects, epoch);
+	studio->checkpoint(epoch);
 	settle(state.journal());
 	const QByteArray settled = fileBytes(studio->journalPath());
 	// The operator mutes the room and closes the curtain by hand: a newer operator checkpoint.
 	SourceRef room = test::source(kProbeRoomAudioName);
 	obs_source_set_muted(room.get(), false);
-	state.recordManualEffect(sourceUuid(room.get()), "mute", effects, epoch);
+	studio->recordManualEffect(sourceUuid(room.get()), "mute", epoch);
 	settle(state.journal());
 	write("operator-checkpoint-newer", 0x00, settled, checkpointText());
 	write("corrupt-journal", 0x00, settled.left(settled.size() / 2), checkpointText());
@@ -225,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	BroadcastEffects &effects = studio->effects();
 
 	const QJsonObject collectionBefore = test::collectionState();
-	const QJsonObject observedBefore = state.observe(effects);
+	const QJsonObject observedBefore = state.observe(effects.readEffects());
 	const QByteArray journalBefore = fileBytes(studio->journalPath());
 	const QJsonObject document = state.journal().document();
 	const QJsonObject checkpoint = readOperatorCheckpoint();
@@ -238,14 +237,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	const int32_t epochBefore = kEpochs[(flags >> 4) & 7];
 	int32_t epoch = epochBefore;
-	state.recover(effects, epoch, !(flags & 4));
+	studio->recover(epoch, !(flags & 4));
 	settle(state.journal());
 	test::waitForDestruction();
 
 	VT_FUZZ_CHECK(epoch >= epochBefore, QStringLiteral("epoch %1 after %2").arg(epoch).arg(epochBefore));
 	if (!state.armed || state.failed) {
 		VT_FUZZ_CHECK(test::collectionState() == collectionBefore, state.reason);
-		VT_FUZZ_CHECK(state.observe(effects) == observedBefore, state.reason);
+		VT_FUZZ_CHECK(state.observe(effects.readEffects()) == observedBefore, state.reason);
 		VT_FUZZ_CHECK(fileBytes(studio->journalPath()) == journalBefore, state.reason);
 	} else if (!state.recoveryResult.isEmpty()) {
 		const qint64 recorded = recordedInteger(state.recoveryResult.value("epoch")).value_or(-1);

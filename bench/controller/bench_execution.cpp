@@ -70,8 +70,8 @@ void runProposals(benchmark::State &state, const std::function<QJsonObject(int s
 		// The UI thread's share of a checkpoint: the record built and made text.
 		QElapsedTimer timer;
 		timer.start();
-		const QJsonObject record = armed.ownership().buildCheckpoint(vt::ControllerProbe::effects(armed.c()),
-									     armed.c().currentEpoch());
+		const QJsonObject record = armed.ownership().buildCheckpoint(
+		    vt::readBack(vt::ControllerProbe::effects(armed.c())), armed.c().currentEpoch(), false);
 		benchmark::DoNotOptimize(QJsonDocument(record).toJson(QJsonDocument::Compact));
 		checkpointUs.push_back(double(timer.nsecsElapsed()) / 1000.0);
 	}

@@ -38,13 +38,19 @@ void Authority::raiseTo(int32_t recovered)
 	epoch_ = std::max(epoch_, recovered);
 }
 
-QString Authority::proposalRefusal(bool privacy, int32_t proposalEpoch) const
+void Authority::noteOperatorChange(const QString &field)
 {
-	// During HOLD only a privacy proposal may still close the cover, and none while the operator
-	// has taken it over.
-	if (privacy && curtainOverride_)
+	if (field.startsWith(QLatin1String("cover")))
+		curtainOverride_ = true;
+}
+
+QString Authority::proposalRefusal(bool admittedDuringHold, int32_t proposalEpoch) const
+{
+	// During HOLD only a proposal that closes the cover (privacy) may still pass, and none while
+	// the operator has taken the cover over.
+	if (admittedDuringHold && curtainOverride_)
 		return QStringLiteral("curtain-override");
-	if (held_ && !privacy)
+	if (held_ && !admittedDuringHold)
 		return QStringLiteral("hold");
 	if (proposalEpoch != epoch_)
 		return QStringLiteral("epoch");

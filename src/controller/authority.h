@@ -1,7 +1,7 @@
 // The authority the plug-in holds over the helper: the epoch every proposal must carry, HOLD, the
 // curtain override (the operator has taken the night cover over: no privacy proposal may touch it)
-// and the top of the epoch's range. Only this class changes the epoch, HOLD and the top, and only
-// it builds the "authority" message that tells the helper where it stands. Its refusals come back
+// and the top of the epoch's range. Only this class changes the epoch, HOLD, the override and the
+// top, and only it builds the "authority" message that tells the helper where it stands. Its refusals come back
 // as a reason, for the event log or the status. OBS UI thread only.
 #pragma once
 
@@ -20,10 +20,7 @@ inline constexpr int32_t kMaxEpoch = std::numeric_limits<int32_t>::max();
 
 class Authority {
 public:
-	// curtainOverride: the flag as the ownership records it. The ownership sets it when the
-	// operator changes the cover and restores it at recovery; the authority tests proposals
-	// against it and clears it when control is handed back.
-	explicit Authority(bool &curtainOverride) : curtainOverride_(curtainOverride) {}
+	Authority() = default;
 	Authority(const Authority &) = delete;
 	Authority &operator=(const Authority &) = delete;
 
@@ -44,10 +41,15 @@ public:
 	QString resumeRefusal() const;
 	// Recovery's epoch, above every epoch on record; the epoch never goes back.
 	void raiseTo(int32_t recovered);
-	// Why a proposal stamped with proposalEpoch is refused now: "curtain-override" for a privacy
-	// proposal while the operator has the cover, "hold" for any other during HOLD, "epoch" for one
-	// of another epoch; empty when the authority admits it.
-	QString proposalRefusal(bool privacy, int32_t proposalEpoch) const;
+	// The override as recovery found it in the record it took over.
+	void restoreCurtainOverride(bool recorded) { curtainOverride_ = recorded; }
+	// An operator's change of an owned effect (its field, as reported): any change of the cover's
+	// (its item, source, filters, blending) is the operator taking it over.
+	void noteOperatorChange(const QString &field);
+	// Why a proposal stamped with proposalEpoch is refused now: "curtain-override" for one of a
+	// kind admitted during HOLD while the operator has the cover, "hold" for any other during
+	// HOLD, "epoch" for one of another epoch; empty when the authority admits it.
+	QString proposalRefusal(bool admittedDuringHold, int32_t proposalEpoch) const;
 	// {"type": "authority", "epoch": ..., "hold": ...}
 	QJsonObject message() const;
 
@@ -60,7 +62,7 @@ private:
 	int32_t epoch_ = 0;
 	bool held_ = true;
 	bool exhausted_ = false;
-	bool &curtainOverride_;
+	bool curtainOverride_ = false;
 };
 
 } // namespace vt

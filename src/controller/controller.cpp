@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "controller/driver_socket.h"
+#include "controller/ownership_effects.h"
 #include "effects/probe_fixtures.h"
 
 namespace vt {
@@ -17,7 +18,7 @@ constexpr int kMaxFollowUps = 3;
 
 Controller::Controller(const QString &rootDirectory)
     : statusText(QString::fromUtf8(kInitialStatus)), root(rootDirectory), serverName(driverSocketName(rootDirectory)),
-      effects(this), ownership(rootDirectory + "/native-ownership.json"), authority(ownership.curtainOverride)
+      effects(this), ownership(rootDirectory + "/native-ownership.json")
 {
 	tickTimer.setInterval(kTickIntervalMs);
 	connect(&tickTimer, &QTimer::timeout, this, [this] {
@@ -136,10 +137,16 @@ void Controller::recoverOwnership(bool sourcesPrepared)
 {
 	const qsizetype before = ownership.setAside.size();
 	int32_t recovered = authority.epoch();
-	ownership.recover(effects, recovered, sourcesPrepared);
+	authority.restoreCurtainOverride(
+	    runRecovery(ownership, effects, recovered, authority.curtainOverride(), sourcesPrepared));
 	authority.raiseTo(recovered);
 	for (qsizetype i = before; i < ownership.setAside.size(); ++i)
 		logEvent("recovery-set-aside", ownership.setAside.at(i).toObject());
+}
+
+void Controller::checkpoint()
+{
+	ownership.checkpoint(readBack(effects), authority.epoch(), authority.curtainOverride());
 }
 
 bool Controller::prepareSources()
@@ -162,7 +169,7 @@ void Controller::hold(const QString &reason, bool checkpointNow)
 	logRefusal(authority.hold());
 	pendingProposals.clear();
 	if (checkpointNow)
-		ownership.checkpoint(effects, authority.epoch());
+		checkpoint();
 	logEvent("hold", {{"reason", reason}});
 	sendToHelper(authority.message());
 }

@@ -103,9 +103,11 @@ private:
 	void settleManualGesture();
 	void executeProposal(const QJsonObject &proposal);
 	// Why a due proposal may not run now (logged with "execution-rejected"); empty when it may.
-	QString executionRefusal(const QJsonObject &proposal, bool privacy) const;
+	QString executionRefusal(const QJsonObject &proposal, bool admittedDuringHold) const;
 	void runDueProposals();
 	void settleOwnership();
+	// A checkpoint record of what the effects show now, under the authority's epoch and override.
+	void checkpoint();
 	bool prepareSources();
 	// Recovery at start, with the records it set aside in the event log.
 	void recoverOwnership(bool sourcesPrepared);
@@ -141,7 +143,6 @@ private:
 	bool helperOnline = false;
 	bool heartbeatFault = false;
 	OwnershipState ownership;
-	// After the ownership, whose recorded curtain override it tests proposals against.
 	Authority authority;
 	bool ownershipFailureLatched = false;
 	QJsonObject pendingDurableAck;

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "controller/controller.h"
 #include "fixtures/bindings.h"
+#include "proposals/proposal_kinds.h"
 
 namespace vt {
 
@@ -102,9 +103,11 @@ void Controller::handleProposal(const QJsonObject &message)
 			return;
 		}
 	}
-	const bool privacy = message.value("action").toString() == QLatin1String("privacy");
-	const bool refused = !authority.proposalRefusal(privacy, message.value("epoch").toInt(-1)).isEmpty() ||
-			     double(nowMs()) > message.value("expires").toDouble(0);
+	const ProposalKind *kind = proposalKindOf(message);
+	const bool admittedDuringHold = kind && kind->admittedDuringHold;
+	const bool refused =
+	    !authority.proposalRefusal(admittedDuringHold, message.value("epoch").toInt(-1)).isEmpty() ||
+	    double(nowMs()) > message.value("expires").toDouble(0);
 	if (refused) {
 		logEvent("proposal-rejected", {{"id", id}, {"hold", authority.isHeld()}});
 		return;

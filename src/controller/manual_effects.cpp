@@ -3,6 +3,7 @@
 // fader drag) is one change: one HOLD, and one checkpoint once it has come to rest.
 #include "base/clock.h"
 #include "controller/controller.h"
+#include "controller/ownership_effects.h"
 
 #include <QThread>
 
@@ -40,7 +41,7 @@ void Controller::applyManualEffect(const QString &uuid, const QString &field, st
 	const bool sameGesture = manualGesture.active && authority.isHeld() && manualGesture.uuid == uuid &&
 				 manualGesture.field == field && now - manualGesture.lastMs <= kGestureRestMs &&
 				 manualGesture.ownChanges == ownChangeCount();
-	ownership.noteManualEffect(uuid, field, effects, reportedVolume);
+	noteManualEffect(ownership, effects, authority, uuid, field, reportedVolume);
 	manualGesture = ManualGesture{uuid, field, now, ownChangeCount(), true};
 	if (!sameGesture)
 		hold("operator-" + field, false);
@@ -69,7 +70,7 @@ void Controller::settleManualGesture()
 {
 	if (!std::exchange(manualGesture.active, false))
 		return;
-	ownership.checkpoint(effects, authority.epoch());
+	checkpoint();
 }
 
 void Controller::sceneCollectionChanging()

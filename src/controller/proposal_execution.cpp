@@ -1,27 +1,13 @@
-// Executing a due proposal: the authority test once more, the action test, the music level, the
-// write-ahead step, the change itself, its readback, and the acknowledgement that waits until the
-// journal is durable.
+// Executing a due proposal: the authority test once more, its kind's tests, the write-ahead step,
+// the change itself, its readback, and the acknowledgement that waits until the journal is durable.
+// What differs between kinds is in each kind's row (proposals/); here they all go the same way.
 #include "base/clock.h"
 #include "controller/controller.h"
+#include "controller/ownership_effects.h"
 #include "fixtures/bindings.h"
-
-#include <cmath>
+#include "proposals/proposal_kinds.h"
 
 namespace vt {
-
-namespace {
-
-constexpr double kReadbackTolerance = 0.0001;
-
-bool isValidAction(const QJsonObject &proposal)
-{
-	const QString action = proposal.value("action").toString();
-	if (action.isEmpty() || action == QLatin1String("privacy") || action == QLatin1String("artwork"))
-		return true;
-	return action == QLatin1String("phase") && proposal.value("night").isBool();
-}
-
-} // namespace
 
 void Controller::runDueProposals()
 {
@@ -38,9 +24,9 @@ void Controller::runDueProposals()
 	}
 }
 
-QString Controller::executionRefusal(const QJsonObject &proposal, bool privacy) const
+QString Controller::executionRefusal(const QJsonObject &proposal, bool admittedDuringHold) const
 {
-	const QString refusal = authority.proposalRefusal(privacy, proposal.value("epoch").toInt(-1));
+	const QString refusal = authority.proposalRefusal(admittedDuringHold, proposal.value("epoch").toInt(-1));
 	if (!refusal.isEmpty())
 		return refusal;
 	// An operator's change reported but not yet handled would hold in a moment.
@@ -60,73 +46,52 @@ QString Controller::executionRefusal(const QJsonObject &proposal, bool privacy) 
 void Controller::executeProposal(const QJsonObject &proposal)
 {
 	const QString id = proposal.value("id").toString();
-	const QString action = proposal.value("action").toString();
-	const bool privacy = action == QLatin1String("privacy");
-	const bool privacyAllowed = privacy && !authority.curtainOverride();
+	const ProposalKind *kind = proposalKindOf(proposal);
 
-	const QString refusal = executionRefusal(proposal, privacy);
+	// Past this test a kind admitted during HOLD has no curtain override against it.
+	const QString refusal = executionRefusal(proposal, kind && kind->admittedDuringHold);
 	if (!refusal.isEmpty()) {
 		logEvent("execution-rejected", {{"id", id}, {"reason", refusal}});
 		// Drops a write-ahead record an earlier attempt may have left.
-		ownership.checkpoint(effects, authority.epoch());
+		checkpoint();
 		return;
 	}
-	if (!isValidAction(proposal)) {
+	if (!kind || !kind->accepts(proposal)) {
 		logEvent("invalid-action", {{"id", id}});
 		return;
 	}
 	SourceRef music = boundMusicSource();
-	if (!music && !privacyAllowed) {
+	if (!music && !kind->worksWithoutMusic) {
 		logEvent("source-missing", {{"id", id}});
 		// Settles a write-ahead record of this proposal, which would otherwise hold back every
 		// later proposal until it expires.
-		ownership.checkpoint(effects, authority.epoch());
+		checkpoint();
 		return;
 	}
-	double volume = proposal.value("volume").toDouble(-1);
-	if (action.isEmpty()) {
-		if (proposal.contains("gain")) {
-			const double gain = proposal.value("gain").toDouble(-1);
-			if (proposal.contains("volume") || gain < 0.0 || gain > 1.0 || !ownership.musicBaseline ||
-			    ownership.musicUuid != sourceUuid(music.get())) {
-				music.reset();
-				hold("music-baseline-invalid");
-				return;
-			}
-			volume = double(*ownership.musicBaseline) * gain;
-		}
-		if (volume < 0.0 || volume > 1.0) {
-			music.reset();
-			logEvent("invalid-volume", {});
-			ownership.checkpoint(effects, authority.epoch());
-			return;
-		}
+	const KindCheck checked =
+	    kind->check(proposal, MusicLevelState{music.get(), ownership.musicBaseline, ownership.musicUuid});
+	if (!checked.holdReason.isEmpty()) {
+		music.reset();
+		hold(checked.holdReason);
+		return;
+	}
+	if (!checked.rejectEvent.isEmpty()) {
+		music.reset();
+		logEvent(checked.rejectEvent, {});
+		checkpoint();
+		return;
 	}
 	// Deferred: attempted again on the next tick, at the end of the queue.
-	if (!pendingDurableAck.isEmpty() || !ownership.prepare(proposal, effects, authority.epoch()) ||
+	if (!pendingDurableAck.isEmpty() ||
+	    !writeAheadRecord(ownership, effects, *kind, proposal, authority.epoch(), authority.curtainOverride()) ||
 	    applyPauseUntilMs > nowMs()) {
 		pendingProposals.append(proposal);
 		return;
 	}
 
-	QJsonObject applied;
-	bool success = false;
-	if (privacyAllowed) {
-		applied = effects.applyPrivacy();
-		success = applied.value("success").toBool(false);
-	} else if (action == QLatin1String("phase")) {
-		applied = effects.applyPhase(proposal.value("night").toBool(), proposal.value("mode").toString(),
-					     proposal.value("standby").toBool(false));
-		success = applied.value("success").toBool(false);
-	} else if (action == QLatin1String("artwork")) {
-		applied = effects.applyArtwork(root, proposal.value("hash").toString());
-		success = applied.value("success").toBool(false);
-	} else {
-		setApplyingEffects(true);
-		obs_source_set_volume(music.get(), float(volume));
-		setApplyingEffects(false);
-		success = std::fabs(double(obs_source_get_volume(music.get())) - volume) < kReadbackTolerance;
-	}
+	ApplyContext context{effects, *this, music.get(), root};
+	const Applied applied = kind->apply(proposal, checked, context);
+	const bool success = applied.success;
 	const QJsonValue actual =
 	    music ? QJsonValue(double(obs_source_get_volume(music.get()))) : QJsonValue(QJsonValue::Null);
 	music.reset();
@@ -135,8 +100,8 @@ void Controller::executeProposal(const QJsonObject &proposal)
 	ownership.completed.insert(id, proposal.value("expires").toDouble(0));
 	const QJsonObject ack{{"type", "ack"},      {"id", id},
 			      {"actual", actual},   {"epoch", authority.epoch()},
-			      {"success", success}, {"effects", applied}};
-	ownership.checkpoint(effects, authority.epoch());
+			      {"success", success}, {"effects", applied.effects}};
+	checkpoint();
 	logEvent("executed", ack);
 	pendingDurableAck = ack;
 	if (!success)

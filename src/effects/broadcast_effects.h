@@ -8,6 +8,7 @@
 
 #include "base/obs_ref.h"
 #include "effects/owned_change_sink.h"
+#include "fixtures/bindings.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -25,7 +26,6 @@ namespace vt {
 
 class PrivacyOnAirCheck;
 
-inline constexpr const char *kGrayscaleFilterName = "VT Broadcast Night Grayscale";
 inline constexpr const char *kNightOwnerTag = "vantorra.broadcast.night.v1";
 inline constexpr const char *kArtworkOwnerTag = "vantorra.broadcast.artwork.v1";
 inline constexpr const char *kArtworkNamePrefix = "VT Broadcast Artwork ";
@@ -37,6 +37,13 @@ struct OwnedDifference {
 	QString uuid;
 	QString field;
 	std::optional<float> volume; // the volume read, for a "volume" difference
+};
+
+// What the restore baseline is to hold before a change: the cover's visibility, and the mutes
+// and the grayscale filter a night changes. Each is taken only when none is recorded.
+struct BaselineCapture {
+	bool cover = false;
+	bool mutesAndFilter = false;
 };
 
 struct MuteTarget {
@@ -64,7 +71,7 @@ public:
 	QJsonObject applyArtwork(const QString &root, const QString &hash);
 
 	// Restore baseline.
-	void captureBaseline(const QJsonObject &proposal);
+	void captureBaseline(const BaselineCapture &capture);
 	QJsonObject exportBaseline() const;
 	void importBaseline(const QJsonObject &baseline);
 	void adoptManualChange(const QString &uuid, const QString &field);

@@ -77,17 +77,13 @@ QJsonObject BroadcastEffects::applyPhase(bool night, const QString &mode, bool s
 	return result;
 }
 
-void BroadcastEffects::captureBaseline(const QJsonObject &proposal)
+void BroadcastEffects::captureBaseline(const BaselineCapture &capture)
 {
-	const QString action = proposal.value("action").toString();
-	const bool phase = action == QLatin1String("phase");
-	const bool night = proposal.value("night").toBool();
-	const bool standby = proposal.value("standby").toBool();
-	if (action == QLatin1String("privacy") || (phase && (night || standby))) {
+	if (capture.cover) {
 		if (!savedCoverVisible)
 			savedCoverVisible = coverVisible();
 	}
-	if (!phase || !night)
+	if (!capture.mutesAndFilter)
 		return;
 	for (MuteTarget &target : mutes) {
 		if (target.savedMuted)

@@ -1,6 +1,5 @@
 #include "journal/ownership_state.h"
 
-#include "effects/broadcast_effects.h"
 #include "fixtures/bindings.h"
 
 #include <obs-frontend-api.h>
@@ -13,9 +12,8 @@ namespace vt {
 
 OwnershipState::OwnershipState(const QString &journalPath) : journal_(journalPath) {}
 
-QJsonObject OwnershipState::observe(const BroadcastEffects &effects) const
+QJsonObject OwnershipState::currentBinding() const
 {
-	QJsonObject observed = effects.readEffects();
 	QJsonObject binding = bindingIdentity();
 	if (SourceRef scene = boundSceneSource()) {
 		SourceRef filter(obs_source_get_filter_by_name(scene.get(), kGrayscaleFilterName));
@@ -23,24 +21,35 @@ QJsonObject OwnershipState::observe(const BroadcastEffects &effects) const
 			binding.insert("filter", sourceUuid(filter.get()));
 	}
 	binding.insert("collection", takeBmemString(obs_frontend_get_current_scene_collection()));
+	return binding;
+}
+
+QJsonObject OwnershipState::observe(const QJsonObject &effectsReadBack) const
+{
+	return observe(effectsReadBack, currentBinding());
+}
+
+QJsonObject OwnershipState::observe(const QJsonObject &effectsReadBack, const QJsonObject &binding) const
+{
+	QJsonObject observed = effectsReadBack;
 	observed.insert("binding", binding);
 	observed.insert("musicUUID", binding.contains(kProbeMusicName) ? binding.value(kProbeMusicName)
 								       : QJsonValue(QJsonValue::Null));
 	return observed;
 }
 
-QJsonObject OwnershipState::buildCheckpoint(const BroadcastEffects &effects, int32_t epoch) const
+QJsonObject OwnershipState::buildCheckpoint(const EffectsReadBack &now, int32_t epoch, bool curtainOverride) const
 {
-	return recordFrom(effects, observe(effects), epoch);
+	return recordFrom(observe(now.effects), now.restore, epoch, curtainOverride);
 }
 
-QJsonObject OwnershipState::recordFrom(const BroadcastEffects &effects, const QJsonObject &observed,
-				       int32_t epoch) const
+QJsonObject OwnershipState::recordFrom(const QJsonObject &observed, const QJsonObject &restore, int32_t epoch,
+				       bool curtainOverride) const
 {
 	QJsonObject record{{"schema", 1},
 			   {"binding", observed.value("binding")},
 			   {"observed", observed},
-			   {"restore", effects.exportBaseline()},
+			   {"restore", restore},
 			   {"baseline", musicBaseline ? double(*musicBaseline) : -1.0},
 			   {"curtainOverride", curtainOverride},
 			   {"manualRevision", manualRevision},
@@ -49,14 +58,14 @@ QJsonObject OwnershipState::recordFrom(const BroadcastEffects &effects, const QJ
 	return record;
 }
 
-bool OwnershipState::isHome(const QJsonObject &observed) const
+bool OwnershipState::isHome(const QJsonObject &binding) const
 {
-	return observed.value("binding").toObject().value("collection") == expectedBinding.value("collection");
+	return binding.value("collection") == expectedBinding.value("collection");
 }
 
-bool OwnershipState::atHome(const BroadcastEffects &effects) const
+bool OwnershipState::atHome() const
 {
-	return !armed || isHome(observe(effects));
+	return !armed || isHome(currentBinding());
 }
 
 void OwnershipState::block(const QString &why)
@@ -65,15 +74,15 @@ void OwnershipState::block(const QString &why)
 	reason = why;
 }
 
-std::optional<QJsonObject> OwnershipState::observeForRecord(const BroadcastEffects &effects)
+std::optional<QJsonObject> OwnershipState::bindingForRecord()
 {
 	if (!armed || failed || journal_.hasFailed())
 		return std::nullopt;
-	QJsonObject observed = observe(effects);
-	if (observed.value("binding").toObject() != expectedBinding) {
+	QJsonObject binding = currentBinding();
+	if (binding != expectedBinding) {
 		// Another scene collection holds nothing of the pilot's: nothing is written while it is
 		// loaded, and the ownership goes on when the operator switches back.
-		if (!isHome(observed))
+		if (!isHome(binding))
 			return std::nullopt;
 		block("binding-changed");
 		return std::nullopt;
@@ -85,16 +94,16 @@ std::optional<QJsonObject> OwnershipState::observeForRecord(const BroadcastEffec
 		block("music-baseline-invalid");
 		return std::nullopt;
 	}
-	return observed;
+	return binding;
 }
 
-void OwnershipState::checkpoint(const BroadcastEffects &effects, int32_t epoch)
+void OwnershipState::checkpoint(const EffectsReadBack &now, int32_t epoch, bool curtainOverride)
 {
-	const std::optional<QJsonObject> observed = observeForRecord(effects);
-	if (!observed)
+	const std::optional<QJsonObject> binding = bindingForRecord();
+	if (!binding)
 		return;
 	waiting.clear();
-	const QJsonObject record = recordFrom(effects, *observed, epoch);
+	const QJsonObject record = recordFrom(observe(now.effects, *binding), now.restore, epoch, curtainOverride);
 	if (SourceRef scene = boundSceneSource()) {
 		const QByteArray text = QJsonDocument(record).toJson(QJsonDocument::Compact);
 		DataRef settings(obs_source_get_private_settings(scene.get()));
@@ -104,50 +113,43 @@ void OwnershipState::checkpoint(const BroadcastEffects &effects, int32_t epoch)
 	journal_.write(record);
 }
 
-bool OwnershipState::prepare(const QJsonObject &proposal, BroadcastEffects &effects, int32_t epoch)
+WriteAhead OwnershipState::prepare(const QJsonObject &proposal)
 {
-	const std::optional<QJsonObject> observed = observeForRecord(effects);
-	if (!observed)
-		return false;
+	if (!bindingForRecord())
+		return WriteAhead::Wait;
 	const QString id = proposal.value("id").toString();
 	// Without an id there is nothing to wait on, and no write-ahead record could be told apart.
 	if (id.isEmpty())
-		return false;
+		return WriteAhead::Wait;
 	if (waiting == id) {
 		// The failure of a save is published before the journal stops being busy.
 		const bool idle = !journal_.isBusy();
-		return idle && !journal_.hasFailed();
+		return idle && !journal_.hasFailed() ? WriteAhead::Durable : WriteAhead::Wait;
 	}
 	if (journal_.isBusy() || !waiting.isEmpty())
-		return false;
-	effects.captureBaseline(proposal);
-	QJsonObject record = recordFrom(effects, *observed, epoch);
+		return WriteAhead::Wait;
+	return WriteAhead::Write;
+}
+
+void OwnershipState::writeAhead(const QJsonObject &proposal, const EffectsReadBack &now, int32_t epoch,
+				bool curtainOverride)
+{
+	// Right after prepare said Write: the binding it found equal to the expected one is still the
+	// one there, and is not read again.
+	QJsonObject record = recordFrom(observe(now.effects, expectedBinding), now.restore, epoch, curtainOverride);
 	record.insert("prepared", proposal);
-	waiting = id;
+	waiting = proposal.value("id").toString();
 	journal_.write(record);
-	return false;
 }
 
-void OwnershipState::recordManualEffect(const QString &uuid, const QString &field, BroadcastEffects &effects,
-					int32_t epoch, std::optional<float> reportedVolume)
+void OwnershipState::noteManualEffect(const QString &uuid, const QString &field, std::optional<float> reportedVolume)
 {
-	noteManualEffect(uuid, field, effects, reportedVolume);
-	checkpoint(effects, epoch);
-}
-
-void OwnershipState::noteManualEffect(const QString &uuid, const QString &field, BroadcastEffects &effects,
-				      std::optional<float> reportedVolume)
-{
-	effects.adoptManualChange(uuid, field);
 	// Counted in 64 bits: the count stops at the largest value a record may carry.
 	manualRevision = int32_t(qMin<qint64>(qint64(manualRevision) + 1, std::numeric_limits<int32_t>::max()));
 	if (field == QLatin1String("volume") && uuid == musicUuid) {
 		if (SourceRef music = boundMusicSource())
 			musicBaseline = reportedVolume ? *reportedVolume : obs_source_get_volume(music.get());
 	}
-	// Any change of the cover's (its item, source, filters, blending) is the operator taking it over.
-	if (field.startsWith(QLatin1String("cover")))
-		curtainOverride = true;
 }
 
 QJsonObject OwnershipState::status() const

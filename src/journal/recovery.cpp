@@ -5,10 +5,10 @@
 #include "journal/recovery.h"
 
 #include "base/clock.h"
-#include "effects/broadcast_effects.h"
 #include "fixtures/bindings.h"
 #include "journal/ownership_state.h"
 #include "journal/recovery_validation.h"
+#include "proposals/proposal_kinds.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -27,15 +27,6 @@ qint64 manualRevisionOf(const QJsonObject &record)
 bool isTrue(const QJsonValue &value)
 {
 	return value.isBool() && value.toBool();
-}
-
-// A prepared proposal whose outcome is unknown and that would have closed the cover.
-bool closesCover(const QJsonObject &prepared)
-{
-	const QString action = prepared.value("action").toString();
-	return action == QLatin1String("privacy") ||
-	       (action == QLatin1String("phase") && isTrue(prepared.value("night")) &&
-		prepared.value("mode").toString() == QLatin1String("closed"));
 }
 
 } // namespace
@@ -76,31 +67,32 @@ QJsonObject readOperatorCheckpoint()
 	    .object();
 }
 
-void OwnershipState::recover(BroadcastEffects &effects, int32_t &epoch, bool sourcesPrepared)
+RecoveryEffects OwnershipState::recover(const QJsonObject &effectsReadBack, int32_t &epoch, bool sourcesPrepared)
 {
+	RecoveryEffects requests;
 	if (armed)
-		return;
+		return requests;
 	if (!sourcesPrepared && !journal_.isCorrupt() && journal_.document().isEmpty() &&
 	    readOperatorCheckpoint().isEmpty())
-		return;
+		return requests;
 	armed = true;
 
 	{
 		SourceRef music = boundMusicSource();
 		if (!music) {
 			block("music-missing");
-			return;
+			return requests;
 		}
 		musicUuid = sourceUuid(music.get());
 		musicBaseline = obs_source_get_volume(music.get());
 	}
 
 	// Nothing changes OBS between here and the first record: one look serves every step.
-	const QJsonObject observed = observe(effects);
+	const QJsonObject observed = observe(effectsReadBack);
 	expectedBinding = observed.value("binding").toObject();
 	if (journal_.isCorrupt()) {
 		block("corrupt-journal");
-		return;
+		return requests;
 	}
 	QJsonObject document = journal_.document();
 	QJsonObject operatorCheckpoint = readOperatorCheckpoint();
@@ -121,25 +113,25 @@ void OwnershipState::recover(BroadcastEffects &effects, int32_t &epoch, bool sou
 			    int32_t(qBound<qint64>(epoch, *recorded + 1, qint64(std::numeric_limits<int32_t>::max())));
 		record = QJsonObject();
 	};
-	const bool uncertainCover = closesCover(document.value("prepared").toObject());
+	const bool uncertainCover = preparedClosesCover(document.value("prepared").toObject());
 	setAsideIfForeign(document, "journal");
 	setAsideIfForeign(operatorCheckpoint, "operator-checkpoint");
-	if (!setAside.isEmpty() && uncertainCover && document.isEmpty())
-		effects.applyPrivacy();
+	requests.closeCurtainFirst = !setAside.isEmpty() && uncertainCover && document.isEmpty();
 
 	const QJsonObject base = chooseRecoveryBase(document, operatorCheckpoint, observed);
 	if (base.contains("checkpointError")) {
 		block("invalid-operator-checkpoint");
-		return;
+		return requests;
 	}
 	if (base.isEmpty())
 		reason = "new-binding-HOLD";
-	else if (!takeOver(base, observed, effects, epoch))
-		return;
-	checkpoint(effects, epoch);
+	else if (!takeOver(base, observed, requests, epoch))
+		return requests;
+	requests.writeFirstRecord = true;
+	return requests;
 }
 
-bool OwnershipState::takeOver(const QJsonObject &base, const QJsonObject &observed, BroadcastEffects &effects,
+bool OwnershipState::takeOver(const QJsonObject &base, const QJsonObject &observed, RecoveryEffects &requests,
 			      int32_t &epoch)
 {
 	recoveryResult = validateRecoveryBase(base, observed);
@@ -148,8 +140,9 @@ bool OwnershipState::takeOver(const QJsonObject &base, const QJsonObject &observ
 		return false;
 	}
 	musicBaseline = float(recoveryResult.value("baseline").toDouble());
-	effects.importBaseline(recoveryResult.value("restore").toObject());
-	curtainOverride = recoveryResult.value("curtainOverride").toBool();
+	requests.importBaseline = recoveryResult.value("restore").toObject();
+	const bool curtainOverride = recoveryResult.value("curtainOverride").toBool();
+	requests.curtainOverride = curtainOverride;
 	// Validation has kept the recorded revision and epoch where these sums fit in 32 bits.
 	manualRevision =
 	    int32_t(manualRevisionOf(recoveryResult) + qint64(recoveryResult.value("changed").toArray().size()));
@@ -159,8 +152,8 @@ bool OwnershipState::takeOver(const QJsonObject &base, const QJsonObject &observ
 	reason = isTrue(recoveryResult.value("uncertain")) ? "prepared-unknown-HOLD" : "settled-HOLD";
 	// A prepared privacy or night-closed action whose outcome is unknown leaves the cover closed
 	// rather than open; nothing else of it is applied again.
-	if (!curtainOverride && closesCover(journal_.document().value("prepared").toObject()))
-		effects.applyPrivacy();
+	requests.closeCurtain =
+	    !curtainOverride && preparedClosesCover(journal_.document().value("prepared").toObject());
 	return true;
 }
 

@@ -1,6 +1,7 @@
 #include "journal/recovery_validation.h"
 
 #include "journal/completed_proposals.h"
+#include "proposals/proposal_kinds.h"
 
 #include <QJsonArray>
 #include <QString>
@@ -91,9 +92,6 @@ QJsonObject validateRecoveryBase(const QJsonObject &base, const QJsonObject &now
 	const QJsonObject then = base.value("observed").toObject();
 	QJsonObject restore = base.value("restore").toObject();
 	const QJsonObject prepared = base.value("prepared").toObject();
-	const QString action = prepared.value("action").toString();
-	const bool phase = action == QLatin1String("phase");
-	const bool night = isTrue(prepared.value("night"));
 
 	// Restore shape, and recorded counters that the restored state can carry on.
 	const std::optional<qint64> revision = recordedRevision(base.value("manualRevision"));
@@ -115,6 +113,8 @@ QJsonObject validateRecoveryBase(const QJsonObject &base, const QJsonObject &now
 			return rejection("invalid-mute-baseline");
 	}
 
+	// What the prepared proposal, if any, would have shown once applied.
+	const ExpectedEffect expected = expectedEffectOf(prepared, restore, baseline.toDouble());
 	QJsonValue resultBaseline = baseline;
 	bool curtainOverride = base.value("curtainOverride").toBool();
 	QJsonArray changed;
@@ -130,12 +130,10 @@ QJsonObject validateRecoveryBase(const QJsonObject &base, const QJsonObject &now
 			return rejection("missing-input");
 
 		QJsonValue expectedMuted = thenEntry->value("muted");
-		if (phase) {
-			if (night)
-				expectedMuted = true;
-			else if (mutes.contains(uuid))
-				expectedMuted = mutes.value(uuid);
-		}
+		if (expected.allMuted)
+			expectedMuted = true;
+		else if (expected.mutesFromRestore && mutes.contains(uuid))
+			expectedMuted = mutes.value(uuid);
 		const QJsonValue muted = entry.value("muted");
 		if (!jsonValuesMatch(muted, thenEntry->value("muted")) && !jsonValuesMatch(muted, expectedMuted)) {
 			if (mutes.contains(uuid))
@@ -145,11 +143,7 @@ QJsonObject validateRecoveryBase(const QJsonObject &base, const QJsonObject &now
 
 		if (uuid != musicUuid)
 			continue;
-		QJsonValue expectedVolume = thenEntry->value("volume");
-		if (prepared.contains("gain"))
-			expectedVolume = baseline.toDouble() * prepared.value("gain").toDouble();
-		else if (prepared.contains("volume"))
-			expectedVolume = prepared.value("volume");
+		const QJsonValue expectedVolume = expected.musicVolume.value_or(thenEntry->value("volume"));
 		const QJsonValue volume = entry.value("volume");
 		if (!jsonValuesMatch(volume, thenEntry->value("volume")) && !jsonValuesMatch(volume, expectedVolume)) {
 			resultBaseline = volume;
@@ -162,23 +156,14 @@ QJsonObject validateRecoveryBase(const QJsonObject &base, const QJsonObject &now
 	struct State {
 		QString name;
 		QString restoreKey;
+		std::optional<bool> expected;
 	};
-	for (const State &state : {State{"grayscale", "filter"}, State{"cover", "curtain"}}) {
+	for (const State &state :
+	     {State{"grayscale", "filter", expected.grayscale}, State{"cover", "curtain", expected.cover}}) {
 		const bool cover = state.name == QLatin1String("cover");
-		QJsonValue expected = then.value(state.name);
-		if (phase) {
-			if (cover && isTrue(prepared.value("standby")))
-				expected = true;
-			else if (night)
-				expected =
-				    prepared.value("mode").toString() == QLatin1String(cover ? "closed" : "open");
-			else if (restore.contains(state.restoreKey))
-				expected = restore.value(state.restoreKey);
-		}
-		if (cover && action == QLatin1String("privacy"))
-			expected = true;
+		const QJsonValue expectedState = state.expected ? QJsonValue(*state.expected) : then.value(state.name);
 		const QJsonValue current = now.value(state.name);
-		if (!jsonValuesMatch(current, then.value(state.name)) && !jsonValuesMatch(current, expected)) {
+		if (!jsonValuesMatch(current, then.value(state.name)) && !jsonValuesMatch(current, expectedState)) {
 			if (restore.contains(state.restoreKey))
 				restore.insert(state.restoreKey, current);
 			if (cover)
@@ -190,13 +175,13 @@ QJsonObject validateRecoveryBase(const QJsonObject &base, const QJsonObject &now
 	// Artwork: what the record showed, or what a prepared artwork proposal would show now.
 	if (then.contains("artwork") && now.value("artwork") != then.value("artwork")) {
 		QJsonObject thenArt = then.value("artwork").toObject();
-		if (phase && !thenArt.isEmpty())
+		if (expected.artworkFollowsCover && !thenArt.isEmpty())
 			thenArt.insert("visible", now.value("cover"));
 		const QJsonObject nowArt = now.value("artwork").toObject();
-		const QString hash = prepared.value("hash").toString();
-		const bool asPrepared = action == QLatin1String("artwork") && nowArt.value("hash").toString() == hash &&
-					nowArt.value("file").toString().endsWith("/artwork-on-air/" + hash + ".jpg") &&
-					isTrue(nowArt.value("visible"));
+		const bool asPrepared =
+		    expected.artworkHash && nowArt.value("hash").toString() == *expected.artworkHash &&
+		    nowArt.value("file").toString().endsWith("/artwork-on-air/" + *expected.artworkHash + ".jpg") &&
+		    isTrue(nowArt.value("visible"));
 		if (nowArt != thenArt && !asPrepared) {
 			curtainOverride = true;
 			changed.append("artwork");

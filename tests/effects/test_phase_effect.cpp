@@ -193,25 +193,19 @@ private slots:
 
 	void captureBaseline_data()
 	{
-		QTest::addColumn<QJsonObject>("proposal");
 		QTest::addColumn<bool>("curtain");
 		QTest::addColumn<bool>("mutesAndFilter");
-		QTest::newRow("privacy") << QJsonObject{{"action", "privacy"}} << true << false;
-		QTest::newRow("night") << QJsonObject{{"action", "phase"}, {"night", true}, {"mode", "open"}} << true
-				       << true;
-		QTest::newRow("standby day")
-		    << QJsonObject{{"action", "phase"}, {"night", false}, {"standby", true}} << true << false;
-		QTest::newRow("day") << QJsonObject{{"action", "phase"}, {"night", false}} << false << false;
-		QTest::newRow("artwork") << QJsonObject{{"action", "artwork"}, {"night", true}} << false << false;
-		QTest::newRow("music") << QJsonObject{{"action", "music"}} << false << false;
+		QTest::newRow("cover") << true << false;
+		QTest::newRow("cover, mutes and filter") << true << true;
+		QTest::newRow("mutes and filter") << false << true;
+		QTest::newRow("nothing") << false << false;
 	}
 
 	void captureBaseline()
 	{
-		QFETCH(QJsonObject, proposal);
 		QFETCH(bool, curtain);
 		QFETCH(bool, mutesAndFilter);
-		effects->captureBaseline(proposal);
+		effects->captureBaseline(BaselineCapture{curtain, mutesAndFilter});
 		QJsonObject expected{{"mutes", QJsonObject()}};
 		if (mutesAndFilter) {
 			expected.insert("mutes", QJsonObject{{musicUuid(), false}, {roomUuid(), true}});
@@ -224,7 +218,7 @@ private slots:
 
 	void captureNeverOverwrites()
 	{
-		const QJsonObject night{{"action", "phase"}, {"night", true}, {"mode", "closed"}};
+		const BaselineCapture night{true, true};
 		effects->captureBaseline(night);
 		const QJsonObject recorded = effects->exportBaseline();
 		{

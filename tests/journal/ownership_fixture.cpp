@@ -2,6 +2,7 @@
 
 #include "effects/night_curtain.h"
 #include "fixtures/bindings.h"
+#include "proposals/proposal_kinds.h"
 #include "effects/probe_fixtures.h"
 #include "plugin_fixture.h"
 
@@ -84,6 +85,7 @@ bool ProbeStudio::startPlugin()
 	stopPlugin();
 	effects_ = std::make_unique<BroadcastEffects>(nullptr);
 	state_ = std::make_unique<OwnershipState>(journalPath());
+	authority_ = std::make_unique<Authority>();
 	return effects_->attachSources();
 }
 
@@ -92,6 +94,7 @@ void ProbeStudio::stopPlugin()
 	// As OBS does before it unloads plug-ins: sources already removed finish their teardown, whose
 	// signals still reach the engine's handlers, while the engine exists.
 	waitForDestruction();
+	authority_.reset();
 	state_.reset();
 	effects_.reset();
 }
@@ -105,6 +108,30 @@ void ProbeStudio::restartObs()
 	resetObs();
 	frontend::setCollectionDirectory(collectionDir.path());
 	frontend::loadCollection(name);
+}
+
+void ProbeStudio::checkpoint(int32_t epoch)
+{
+	state_->checkpoint(readBack(*effects_), epoch, authority_->curtainOverride());
+}
+
+bool ProbeStudio::prepare(const QJsonObject &proposal, int32_t epoch)
+{
+	const ProposalKind *kind = proposalKindOf(proposal);
+	return kind && writeAheadRecord(*state_, *effects_, *kind, proposal, epoch, authority_->curtainOverride());
+}
+
+void ProbeStudio::recover(int32_t &epoch, bool sourcesPrepared)
+{
+	authority_->restoreCurtainOverride(
+	    runRecovery(*state_, *effects_, epoch, authority_->curtainOverride(), sourcesPrepared));
+}
+
+void ProbeStudio::recordManualEffect(const QString &uuid, const QString &field, int32_t epoch,
+				     std::optional<float> reportedVolume)
+{
+	noteManualEffect(*state_, *effects_, *authority_, uuid, field, reportedVolume);
+	checkpoint(epoch);
 }
 
 bool ProbeStudio::waitForJournal()

@@ -4,6 +4,8 @@
 // directory, and an OBS restart that goes through the saved scene collection.
 #pragma once
 
+#include "controller/authority.h"
+#include "controller/ownership_effects.h"
 #include "effects/broadcast_effects.h"
 #include "journal/ownership_state.h"
 
@@ -43,6 +45,18 @@ public:
 
 	BroadcastEffects &effects() { return *effects_; }
 	OwnershipState &state() { return *state_; }
+	// The curtain override the records carry, held as the Controller holds it.
+	Authority &authority() { return *authority_; }
+
+	// The ownership's steps as the Controller takes them: with what the effects read back, the
+	// authority's curtain override, and the effects changes they ask for carried out.
+	void checkpoint(int32_t epoch);
+	// False for a proposal of no known kind, which execution never prepares.
+	bool prepare(const QJsonObject &proposal, int32_t epoch);
+	void recover(int32_t &epoch, bool sourcesPrepared = true);
+	// An operator's change and the checkpoint after it.
+	void recordManualEffect(const QString &uuid, const QString &field, int32_t epoch,
+				std::optional<float> reportedVolume = std::nullopt);
 
 	// Waits for the journal's worker to settle everything handed over.
 	bool waitForJournal();
@@ -59,6 +73,7 @@ private:
 	QTemporaryDir collectionDir;
 	std::unique_ptr<BroadcastEffects> effects_;
 	std::unique_ptr<OwnershipState> state_;
+	std::unique_ptr<Authority> authority_;
 };
 
 // A strong reference to the source of that name; null when there is none.

@@ -34,7 +34,7 @@ bool armFirstStart(ProbeStudio &studio)
 	int32_t epoch = 3;
 	if (!studio.build())
 		return false;
-	studio.state().recover(studio.effects(), epoch);
+	studio.recover(epoch);
 	return studio.waitForJournal() && studio.state().armed && !studio.state().failed;
 }
 
@@ -66,8 +66,8 @@ void TestOwnershipState::unarmedWritesNothing()
 	QVERIFY(studio.build());
 	OwnershipState &state = studio.state();
 
-	state.checkpoint(studio.effects(), 1);
-	QVERIFY(!state.prepare(proposal("p-1", "privacy"), studio.effects(), 1));
+	studio.checkpoint(1);
+	QVERIFY(!studio.prepare(proposal("p-1", "privacy"), 1));
 	QVERIFY(!state.journal().isBusy());
 	QVERIFY(state.waiting.isEmpty());
 	QVERIFY(!QFileInfo::exists(studio.journalPath()));
@@ -82,9 +82,9 @@ void TestOwnershipState::checkpointWritesJournalAndOperatorCheckpoint()
 
 	state.completed.insert("p-2", 2000.0);
 	state.completed.insert("p-1", 1000.0);
-	state.curtainOverride = true;
+	studio.authority().restoreCurtainOverride(true);
 	const int savesBefore = frontend::completedSaves();
-	state.checkpoint(studio.effects(), 4);
+	studio.checkpoint(4);
 	QVERIFY(studio.waitForJournal());
 
 	const QJsonObject record = studio.journalFile();
@@ -129,7 +129,7 @@ void TestOwnershipState::writeAheadSequence()
 	const QJsonObject first = proposal("p-1", "privacy");
 
 	// The first attempt hands the write-ahead record over and defers.
-	QVERIFY(!state.prepare(first, studio.effects(), 3));
+	QVERIFY(!studio.prepare(first, 3));
 	QCOMPARE(state.waiting, QString("p-1"));
 	QVERIFY(studio.waitForJournal());
 	QJsonObject record = studio.journalFile();
@@ -139,10 +139,10 @@ void TestOwnershipState::writeAheadSequence()
 	QCOMPARE(studio.operatorCheckpoint(), checkpointBefore);
 
 	// Durable now: the proposal may be applied.
-	QVERIFY(state.prepare(first, studio.effects(), 3));
+	QVERIFY(studio.prepare(first, 3));
 
 	// Another proposal waits while the first is outstanding, and writes nothing.
-	QVERIFY(!state.prepare(proposal("p-2", "phase"), studio.effects(), 3));
+	QVERIFY(!studio.prepare(proposal("p-2", "phase"), 3));
 	QVERIFY(!state.journal().isBusy());
 	QCOMPARE(state.waiting, QString("p-1"));
 	QCOMPARE(studio.journalFile(), record);
@@ -150,7 +150,7 @@ void TestOwnershipState::writeAheadSequence()
 	// Execution ends with a checkpoint that settles the write-ahead record.
 	QVERIFY(studio.effects().applyPrivacy().value("success").toBool());
 	state.completed.insert("p-1", 1000.0);
-	state.checkpoint(studio.effects(), 3);
+	studio.checkpoint(3);
 	QVERIFY(state.waiting.isEmpty());
 	QVERIFY(studio.waitForJournal());
 	record = studio.journalFile();
@@ -170,11 +170,11 @@ void TestOwnershipState::writeAheadWaitsForDelayedSave()
 	state.journal().setWriteDelay(300);
 	QElapsedTimer timer;
 	timer.start();
-	QVERIFY(!state.prepare(phase, studio.effects(), 3));
+	QVERIFY(!studio.prepare(phase, 3));
 	bool ready = false;
 	while (!ready && timer.elapsed() < 10000) {
 		QTest::qWait(20);
-		ready = state.prepare(phase, studio.effects(), 3);
+		ready = studio.prepare(phase, 3);
 	}
 	QVERIFY(ready);
 	// Never before the delayed save has committed the record.
@@ -195,12 +195,12 @@ void TestOwnershipState::holdSettlesOutstandingWriteAhead()
 	QVERIFY(armFirstStart(studio));
 	OwnershipState &state = studio.state();
 
-	QVERIFY(!state.prepare(proposal("p-1", "privacy"), studio.effects(), 3));
+	QVERIFY(!studio.prepare(proposal("p-1", "privacy"), 3));
 	QVERIFY(studio.waitForJournal());
 	QVERIFY(studio.journalFile().contains("prepared"));
 
 	// HOLD raises the epoch and writes a checkpoint.
-	state.checkpoint(studio.effects(), 4);
+	studio.checkpoint(4);
 	QVERIFY(state.waiting.isEmpty());
 	QVERIFY(studio.waitForJournal());
 	const QJsonObject record = studio.journalFile();
@@ -217,7 +217,7 @@ void TestOwnershipState::failedSaveStopsRecording()
 	const QJsonObject before = studio.journalFile();
 
 	state.journal().failNextWrite();
-	state.checkpoint(studio.effects(), 4);
+	studio.checkpoint(4);
 	QVERIFY(studio.waitForJournal());
 	QVERIFY(state.journal().hasFailed());
 	QCOMPARE(studio.journalFile(), before);
@@ -226,8 +226,8 @@ void TestOwnershipState::failedSaveStopsRecording()
 	QCOMPARE(state.status().value("reason"), QJsonValue("new-binding-HOLD"));
 	QVERIFY(!state.failed);
 
-	QVERIFY(!state.prepare(proposal("p-1", "privacy"), studio.effects(), 4));
-	state.checkpoint(studio.effects(), 5);
+	QVERIFY(!studio.prepare(proposal("p-1", "privacy"), 4));
+	studio.checkpoint(5);
 	QVERIFY(!state.journal().isBusy());
 	QVERIFY(state.waiting.isEmpty());
 	QCOMPARE(studio.journalFile(), before);
@@ -263,9 +263,9 @@ void TestOwnershipState::bindingGuard()
 	}
 
 	if (viaPrepare)
-		QVERIFY(!state.prepare(proposal("p-1", "privacy"), studio.effects(), 4));
+		QVERIFY(!studio.prepare(proposal("p-1", "privacy"), 4));
 	else
-		state.checkpoint(studio.effects(), 4);
+		studio.checkpoint(4);
 	QVERIFY(state.failed);
 	QCOMPARE(state.reason, QString("binding-changed"));
 	QCOMPARE(state.status().value("failed"), QJsonValue(true));
@@ -274,8 +274,8 @@ void TestOwnershipState::bindingGuard()
 	QCOMPARE(studio.journalFile(), before);
 
 	// Blocked for good: nothing is written any more.
-	state.checkpoint(studio.effects(), 5);
-	QVERIFY(!state.prepare(proposal("p-2", "privacy"), studio.effects(), 5));
+	studio.checkpoint(5);
+	QVERIFY(!studio.prepare(proposal("p-2", "privacy"), 5));
 	QVERIFY(!state.journal().isBusy());
 	QCOMPARE(studio.journalFile(), before);
 }
@@ -291,14 +291,14 @@ void TestOwnershipState::otherCollectionWritesNothingUntilBack()
 	const QString home = frontend::collectionName();
 
 	frontend::switchCollection("Evening");
-	state.checkpoint(studio.effects(), 4);
-	QVERIFY(!state.prepare(proposal("p-1", "privacy"), studio.effects(), 4));
+	studio.checkpoint(4);
+	QVERIFY(!studio.prepare(proposal("p-1", "privacy"), 4));
 	QVERIFY(!state.failed);
 	QVERIFY(!state.journal().isBusy());
 	QCOMPARE(studio.journalFile(), before);
 
 	frontend::switchCollection(home);
-	state.checkpoint(studio.effects(), 5);
+	studio.checkpoint(5);
 	QVERIFY(!state.failed);
 	QVERIFY(studio.waitForJournal());
 	QCOMPARE(studio.journalFile().value("epoch"), QJsonValue(5));
@@ -335,13 +335,13 @@ void TestOwnershipState::manualEffect()
 	const QString uuid = sourceName.isEmpty() ? QString(kNightCurtainUuid) : uuidOf(name.constData());
 	if (newVolume >= 0)
 		obs_source_set_volume(source(name.constData()).get(), float(newVolume));
-	state.recordManualEffect(uuid, field, studio.effects(), 4);
+	studio.recordManualEffect(uuid, field, 4);
 	QVERIFY(studio.waitForJournal());
 
 	QCOMPARE(state.manualRevision, 1);
 	QVERIFY(state.musicBaseline);
 	QVERIFY(std::fabs(*state.musicBaseline - baseline) < 1e-6);
-	QCOMPARE(state.curtainOverride, curtainOverride);
+	QCOMPARE(studio.authority().curtainOverride(), curtainOverride);
 	const QJsonObject record = studio.journalFile();
 	QCOMPARE(record.value("manualRevision"), QJsonValue(1));
 	QVERIFY(std::fabs(record.value("baseline").toDouble() - baseline) < 1e-6);
@@ -352,8 +352,7 @@ void TestOwnershipState::manualEffect()
 namespace {
 
 struct VolumeReport {
-	OwnershipState *state;
-	BroadcastEffects *effects;
+	ProbeStudio *studio;
 	QString uuid;
 	bool carryVolume;
 };
@@ -366,7 +365,7 @@ void reportVolume(void *data, calldata_t *cd)
 	std::optional<float> volume;
 	if (report->carryVolume)
 		volume = float(calldata_float(cd, "volume"));
-	report->state->recordManualEffect(report->uuid, "volume", *report->effects, 4, volume);
+	report->studio->recordManualEffect(report->uuid, "volume", 4, volume);
 }
 
 } // namespace
@@ -389,7 +388,7 @@ void TestOwnershipState::volumeReportedBeforeObsStoresIt()
 	ProbeStudio studio;
 	QVERIFY(armFirstStart(studio));
 	SourceRef music = source(kProbeMusicName);
-	VolumeReport report{&studio.state(), &studio.effects(), sourceUuid(music.get()), carryVolume};
+	VolumeReport report{&studio, sourceUuid(music.get()), carryVolume};
 	signal_handler_t *handler = obs_source_get_signal_handler(music.get());
 	signal_handler_connect(handler, "volume", reportVolume, &report);
 	obs_source_set_volume(music.get(), 0.6f);
@@ -412,13 +411,13 @@ void TestOwnershipState::musicRaisedAboveOneIsNotRecorded()
 	obs_source_set_volume(music.get(), 2.0f);
 	QCOMPARE(obs_source_get_volume(music.get()), 2.0f);
 
-	state.recordManualEffect(sourceUuid(music.get()), "volume", studio.effects(), 4, 2.0f);
+	studio.recordManualEffect(sourceUuid(music.get()), "volume", 4, 2.0f);
 	QVERIFY(state.failed);
 	QCOMPARE(state.reason, QString("music-baseline-invalid"));
 	QVERIFY(!state.journal().isBusy());
 	QCOMPARE(studio.journalFile(), before);
 	QCOMPARE(studio.operatorCheckpoint(), before);
-	QVERIFY(!state.prepare(proposal("p-1", "privacy"), studio.effects(), 5));
+	QVERIFY(!studio.prepare(proposal("p-1", "privacy"), 5));
 }
 
 QTEST_MAIN(TestOwnershipState)

@@ -47,11 +47,11 @@ bool firstRun(ProbeStudio &studio, int32_t lastEpoch = 1, int32_t manualRevision
 	int32_t epoch = 0;
 	if (!studio.build())
 		return false;
-	studio.state().recover(studio.effects(), epoch);
+	studio.recover(epoch);
 	if (studio.state().reason != QLatin1String("new-binding-HOLD"))
 		return false;
 	studio.state().manualRevision = manualRevision;
-	studio.state().checkpoint(studio.effects(), lastEpoch);
+	studio.checkpoint(lastEpoch);
 	return studio.waitForJournal() && !studio.state().failed;
 }
 
@@ -61,7 +61,7 @@ bool secondStart(ProbeStudio &studio, int32_t &epoch)
 	studio.restartObs();
 	if (!studio.startPlugin())
 		return false;
-	studio.state().recover(studio.effects(), epoch);
+	studio.recover(epoch);
 	return studio.waitForJournal();
 }
 
@@ -161,7 +161,7 @@ void TestRecovery::firstStartWritesNewRecord()
 	OwnershipState &state = studio.state();
 
 	int32_t epoch = 7;
-	state.recover(studio.effects(), epoch);
+	studio.recover(epoch);
 	QVERIFY(studio.waitForJournal());
 
 	QCOMPARE(epoch, 7);
@@ -191,7 +191,7 @@ void TestRecovery::settledAfterRestart()
 	QVERIFY(firstRun(studio, 5));
 	studio.state().completed.insert("p-1", 1000.0);
 	studio.state().completed.insert("p-2", 2000.0);
-	studio.state().checkpoint(studio.effects(), 5);
+	studio.checkpoint(5);
 	QVERIFY(studio.waitForJournal());
 
 	int32_t epoch = 0;
@@ -215,7 +215,7 @@ void TestRecovery::settledAfterRestart()
 	const QByteArray written = readBytes(studio.journalPath());
 	obs_source_set_muted(source(kProbeMusicName).get(), true);
 	epoch = 2;
-	state.recover(studio.effects(), epoch);
+	studio.recover(epoch);
 	QCOMPARE(epoch, 2);
 	QCOMPARE(state.reason, QString("settled-HOLD"));
 	QVERIFY(!state.journal().isBusy());
@@ -267,7 +267,7 @@ void TestRecovery::operatorChangesWhileClosed()
 	QVERIFY(studio.startPlugin());
 
 	int32_t epoch = 0;
-	studio.state().recover(studio.effects(), epoch);
+	studio.recover(epoch);
 	QVERIFY(studio.waitForJournal());
 	OwnershipState &state = studio.state();
 	QCOMPARE(state.reason, QString("settled-HOLD"));
@@ -304,11 +304,11 @@ void TestRecovery::preparedOutcomeUnknown()
 
 	ProbeStudio studio;
 	QVERIFY(firstRun(studio));
-	studio.state().curtainOverride = curtainOverride;
-	studio.state().checkpoint(studio.effects(), 1);
+	studio.authority().restoreCurtainOverride(curtainOverride);
+	studio.checkpoint(1);
 	QVERIFY(studio.waitForJournal());
 	// The write-ahead record is durable, then OBS goes down before the proposal is applied.
-	QVERIFY(!studio.state().prepare(prepared, studio.effects(), 1));
+	QVERIFY(!studio.prepare(prepared, 1));
 	QVERIFY(studio.waitForJournal());
 	QCOMPARE(studio.journalFile().value("prepared").toObject(), prepared);
 	QVERIFY(!coverVisible());
@@ -319,7 +319,7 @@ void TestRecovery::preparedOutcomeUnknown()
 	QVERIFY(!state.failed);
 	QCOMPARE(state.recoveryResult.value("uncertain"), QJsonValue(true));
 	QCOMPARE(state.recoveryResult.value("unknownCommand"), QJsonValue("p-7"));
-	QCOMPARE(state.curtainOverride, curtainOverride);
+	QCOMPARE(studio.authority().curtainOverride(), curtainOverride);
 	QCOMPARE(coverVisible(), coverAfter);
 
 	// The first record of the run carries the restore baseline recorded ahead of the proposal
@@ -340,7 +340,7 @@ void TestRecovery::newerOperatorCheckpointKeepsPrepared()
 	ProbeStudio studio;
 	QVERIFY(firstRun(studio));
 	const QJsonObject prepared{{"id", "p-7"}, {"action", "privacy"}};
-	QVERIFY(!studio.state().prepare(prepared, studio.effects(), 1));
+	QVERIFY(!studio.prepare(prepared, 1));
 	QVERIFY(studio.waitForJournal());
 	// An operator change reached the scene collection but not the journal.
 	QJsonObject newer = studio.operatorCheckpoint();
@@ -418,7 +418,7 @@ void TestRecovery::corruptJournal()
 
 	QVERIFY(studio.startPlugin());
 	int32_t epoch = 3;
-	studio.state().recover(studio.effects(), epoch);
+	studio.recover(epoch);
 	QVERIFY(studio.state().failed);
 	QCOMPARE(studio.state().reason, QString("corrupt-journal"));
 	QCOMPARE(epoch, 3);
@@ -434,13 +434,13 @@ void TestRecovery::musicMissing()
 	removeSource(kProbeMusicName);
 
 	int32_t epoch = 0;
-	studio.state().recover(studio.effects(), epoch);
+	studio.recover(epoch);
 	QVERIFY(studio.state().armed);
 	QVERIFY(studio.state().failed);
 	QCOMPARE(studio.state().reason, QString("music-missing"));
 
 	// A later call (another "ready") does not try again.
-	studio.state().recover(studio.effects(), epoch);
+	studio.recover(epoch);
 	QCOMPARE(studio.state().reason, QString("music-missing"));
 	QVERIFY(!studio.state().journal().isBusy());
 	QVERIFY(!QFileInfo::exists(studio.journalPath()));
@@ -461,7 +461,7 @@ void TestRecovery::rejectedRecordBlocks()
 
 	QVERIFY(studio.startPlugin());
 	int32_t epoch = 0;
-	studio.state().recover(studio.effects(), epoch);
+	studio.recover(epoch);
 	OwnershipState &state = studio.state();
 	QVERIFY(state.failed);
 	QCOMPARE(state.reason, QString("filter-settings-changed"));
@@ -493,20 +493,20 @@ void TestRecovery::firstStartWaitsForPreparation()
 	OwnershipState &state = studio.state();
 	int32_t epoch = 1;
 	if (passPreparation) {
-		state.recover(studio.effects(), epoch, false);
+		studio.recover(epoch, false);
 		QVERIFY(!state.armed);
 		QVERIFY(!state.failed);
 		QVERIFY(state.reason.isEmpty());
 		QVERIFY(!state.journal().isBusy());
 		QVERIFY(!QFileInfo::exists(studio.journalPath()));
 	} else {
-		state.recover(studio.effects(), epoch);
+		studio.recover(epoch);
 		QCOMPARE(state.reason, QString("new-binding-HOLD"));
 	}
 
 	QVERIFY(studio.addNightCover());
-	state.recover(studio.effects(), epoch, true);
-	state.checkpoint(studio.effects(), 2);
+	studio.recover(epoch, true);
+	studio.checkpoint(2);
 	QCOMPARE(state.reason, passPreparation ? QString("new-binding-HOLD") : QString("binding-changed"));
 	QCOMPARE(state.failed, !passPreparation);
 	QVERIFY(studio.waitForJournal());
@@ -525,7 +525,7 @@ void TestRecovery::laterStartDoesNotWaitForPreparation()
 	QVERIFY(!studio.startPlugin());
 
 	int32_t epoch = 0;
-	studio.state().recover(studio.effects(), epoch, false);
+	studio.recover(epoch, false);
 	QVERIFY(studio.state().armed);
 	QVERIFY(studio.state().failed);
 	QCOMPARE(studio.state().reason, QString("invalid-schema-or-binding"));
@@ -540,14 +540,14 @@ void TestRecovery::musicAboveOneRefusesToArm()
 
 	// Such a record would be refused at every later start.
 	studio.state().musicBaseline = 2.0f;
-	const QJsonObject wouldBe = studio.state().buildCheckpoint(studio.effects(), 0);
-	QCOMPARE(validateRecoveryBase(wouldBe, studio.state().observe(studio.effects())).value("reason"),
+	const QJsonObject wouldBe = studio.state().buildCheckpoint(readBack(studio.effects()), 0, false);
+	QCOMPARE(validateRecoveryBase(wouldBe, studio.state().observe(studio.effects().readEffects())).value("reason"),
 		 QJsonValue("invalid-schema-or-binding"));
 	studio.state().musicBaseline.reset();
 
 	// A first start does not arm on it, and writes nothing.
 	int32_t epoch = 0;
-	studio.state().recover(studio.effects(), epoch);
+	studio.recover(epoch);
 	QVERIFY(studio.state().failed);
 	QCOMPARE(studio.state().reason, QString("music-baseline-invalid"));
 	QVERIFY(!studio.state().journal().isBusy());
@@ -558,7 +558,7 @@ void TestRecovery::musicAboveOneRefusesToArm()
 	studio.restartObs();
 	obs_source_set_volume(source(kProbeMusicName).get(), 0.7f);
 	QVERIFY(studio.startPlugin());
-	studio.state().recover(studio.effects(), epoch);
+	studio.recover(epoch);
 	QVERIFY(studio.waitForJournal());
 	QCOMPARE(studio.state().reason, QString("new-binding-HOLD"));
 	QVERIFY(!studio.state().failed);
@@ -568,7 +568,7 @@ void TestRecovery::musicAboveOneRefusesToArm()
 	studio.restartObs();
 	obs_source_set_volume(source(kProbeMusicName).get(), 2.0f);
 	QVERIFY(studio.startPlugin());
-	studio.state().recover(studio.effects(), epoch);
+	studio.recover(epoch);
 	QVERIFY(!studio.state().journal().isBusy());
 	QCOMPARE(studio.state().reason, QString("music-baseline-invalid"));
 	QVERIFY(studio.state().failed);
@@ -578,7 +578,7 @@ void TestRecovery::musicAboveOneRefusesToArm()
 	studio.restartObs();
 	obs_source_set_volume(source(kProbeMusicName).get(), 0.5f);
 	QVERIFY(studio.startPlugin());
-	studio.state().recover(studio.effects(), epoch);
+	studio.recover(epoch);
 	QVERIFY(studio.waitForJournal());
 	QCOMPARE(studio.state().reason, QString("settled-HOLD"));
 	QCOMPARE(studio.state().manualRevision, 1);

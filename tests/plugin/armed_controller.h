@@ -6,6 +6,7 @@
 #pragma once
 
 #include "controller_probe.h"
+#include "controller/ownership_effects.h"
 #include "fixtures/bindings.h"
 #include "plugin_fixture.h"
 
@@ -102,7 +103,9 @@ private:
 		ControllerProbe::helperPort(c()) = 4321;
 		ControllerProbe::helperCapability(c()) = "cap";
 		c().handleCommand({{"op", "prepare"}});
-		ownership().recover(ControllerProbe::effects(c()), ControllerProbe::epoch(c()));
+		ControllerProbe::curtainOverride(c()) =
+		    runRecovery(ownership(), ControllerProbe::effects(c()), ControllerProbe::epoch(c()),
+				ControllerProbe::curtainOverride(c()));
 		ControllerProbe::helperOnline(c()) = true;
 	}
 

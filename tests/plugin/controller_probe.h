@@ -13,6 +13,7 @@ struct ControllerProbe {
 	static int32_t &launchAttempts(Controller &c) { return c.launchAttempts; }
 	static bool &hold(Controller &c) { return c.authority.held_; }
 	static int32_t &epoch(Controller &c) { return c.authority.epoch_; }
+	static bool &curtainOverride(Controller &c) { return c.authority.curtainOverride_; }
 	static bool &helperOnline(Controller &c) { return c.helperOnline; }
 	static bool &heartbeatFault(Controller &c) { return c.heartbeatFault; }
 	static QList<QJsonObject> &pendingProposals(Controller &c) { return c.pendingProposals; }

@@ -1,6 +1,7 @@
 // The Authority on its own: HOLD and hand-back each open a new epoch, the top of the range stops
-// the epoch for good and says so once, recovery only raises the epoch, the authority test of a
-// proposal, and the message the helper gets.
+// the epoch for good and says so once, recovery only raises the epoch, the curtain override (taken
+// by the operator's cover changes, restored by recovery, cleared by hand-back), the authority test
+// of a proposal, and the message the helper gets.
 #include "controller/authority.h"
 
 #include <QTest>
@@ -13,9 +14,9 @@ class TestAuthority : public QObject {
 private slots:
 	void startsHeldInEpochZero()
 	{
-		bool curtainOverride = false;
-		const Authority authority(curtainOverride);
+		const Authority authority;
 		QCOMPARE(authority.epoch(), 0);
+		QVERIFY(!authority.curtainOverride());
 		QVERIFY(authority.isHeld());
 		QVERIFY(!authority.isExhausted());
 		QCOMPARE(authority.message(), (QJsonObject{{"type", "authority"}, {"epoch", 0}, {"hold", true}}));
@@ -23,12 +24,12 @@ private slots:
 
 	void holdAndResumeOpenNewEpochs()
 	{
-		bool curtainOverride = true;
-		Authority authority(curtainOverride);
+		Authority authority;
+		authority.restoreCurtainOverride(true);
 		QCOMPARE(authority.resume(), QString());
 		QCOMPARE(authority.epoch(), 1);
 		QVERIFY(!authority.isHeld());
-		QVERIFY(!curtainOverride);
+		QVERIFY(!authority.curtainOverride());
 		QCOMPARE(authority.message(), (QJsonObject{{"type", "authority"}, {"epoch", 1}, {"hold", false}}));
 		QCOMPARE(authority.hold(), QString());
 		QCOMPARE(authority.epoch(), 2);
@@ -37,8 +38,7 @@ private slots:
 
 	void topOfTheRangeStopsTheEpochAndSaysSoOnce()
 	{
-		bool curtainOverride = false;
-		Authority authority(curtainOverride);
+		Authority authority;
 		authority.raiseTo(kMaxEpoch);
 		QCOMPARE(authority.resumeRefusal(), QString("epoch-exhausted"));
 		QVERIFY(!authority.isExhausted());
@@ -51,13 +51,39 @@ private slots:
 
 	void recoveryOnlyRaisesTheEpoch()
 	{
-		bool curtainOverride = false;
-		Authority authority(curtainOverride);
+		Authority authority;
 		authority.raiseTo(7);
 		QCOMPARE(authority.epoch(), 7);
 		authority.raiseTo(3);
 		QCOMPARE(authority.epoch(), 7);
 		QCOMPARE(authority.resumeRefusal(), QString());
+	}
+
+	// Any change of the cover's is the operator taking it over; no other change is, and none
+	// gives it back but the hand-back.
+	void operatorChangeTakesTheCover_data()
+	{
+		QTest::addColumn<QString>("field");
+		QTest::addColumn<bool>("curtainOverride");
+		QTest::newRow("cover") << "cover" << true;
+		QTest::newRow("cover style") << "cover-style" << true;
+		QTest::newRow("mute") << "mute" << false;
+		QTest::newRow("volume") << "volume" << false;
+		QTest::newRow("filter") << "filter" << false;
+	}
+
+	void operatorChangeTakesTheCover()
+	{
+		QFETCH(QString, field);
+		QFETCH(bool, curtainOverride);
+		Authority authority;
+		authority.noteOperatorChange(field);
+		QCOMPARE(authority.curtainOverride(), curtainOverride);
+		authority.hold();
+		authority.noteOperatorChange("mute");
+		QCOMPARE(authority.curtainOverride(), curtainOverride);
+		authority.resume();
+		QVERIFY(!authority.curtainOverride());
 	}
 
 	void proposalRefusal_data()
@@ -85,12 +111,11 @@ private slots:
 		QFETCH(bool, privacy);
 		QFETCH(bool, currentEpoch);
 		QFETCH(QString, refusal);
-		bool recorded = false;
-		Authority authority(recorded);
+		Authority authority;
 		authority.resume();
 		if (held)
 			authority.hold();
-		recorded = curtainOverride;
+		authority.restoreCurtainOverride(curtainOverride);
 		const int32_t epoch = currentEpoch ? authority.epoch() : authority.epoch() - 1;
 		QCOMPARE(authority.proposalRefusal(privacy, epoch), refusal);
 	}

@@ -288,7 +288,7 @@ private slots:
 		QFETCH(bool, curtainOverride);
 		QFETCH(QString, event);
 		ControllerProbe::hold(*controller) = held;
-		ControllerProbe::ownership(*controller).curtainOverride = curtainOverride;
+		ControllerProbe::curtainOverride(*controller) = curtainOverride;
 		// Right epoch, not expired: only the HOLD and the override are left to decide.
 		const QJsonObject proposal = message(
 		    "propose", {{"id", "p1"}, {"action", "privacy"}, {"epoch", 0}, {"expires", 1765000001000.0}});

@@ -66,7 +66,7 @@ private slots:
 			c().hold("operator-HOLD");
 			QVERIFY(armed->ownership().journal().isBusy());
 		}
-		armed->ownership().curtainOverride = true;
+		ControllerProbe::curtainOverride(c()) = true;
 		ControllerProbe::pendingProposals(c()) = {QJsonObject{{"id", "waiting"}}};
 		const int epoch = c().currentEpoch();
 
@@ -218,7 +218,7 @@ private slots:
 		QCOMPARE(c().currentEpoch(), epoch);
 		QVERIFY(!c().isHeld());
 		QCOMPARE(ownership.manualRevision, revision);
-		QVERIFY(!ownership.curtainOverride);
+		QVERIFY(!ControllerProbe::curtainOverride(c()));
 		QVERIFY(!ownership.journal().isBusy());
 		QCOMPARE(armed->journalRecord(), record);
 		QCOMPARE(readEventLog(armed->path()).size(), lines);

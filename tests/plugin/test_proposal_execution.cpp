@@ -301,7 +301,7 @@ private slots:
 		QFETCH(QString, outcome);
 		c().hold("operator-HOLD");
 		QVERIFY(waitForJournal());
-		ownership().curtainOverride = curtainOverride;
+		ControllerProbe::curtainOverride(c()) = curtainOverride;
 		QCOMPARE(run(proposal({{"action", "privacy"}})), outcome);
 		if (curtainOverride)
 			QCOMPARE(
@@ -318,7 +318,7 @@ private slots:
 		// missing music is left to show.
 		obs_source_set_name(boundMusicSource().get(), "renamed");
 		ownership().expectedBinding =
-		    ownership().observe(ControllerProbe::effects(c())).value("binding").toObject();
+		    ownership().observe(ControllerProbe::effects(c()).readEffects()).value("binding").toObject();
 		const QJsonObject p = proposal({{"action", "privacy"}});
 		ControllerProbe::pendingProposals(c()).append(p);
 		for (int i = 0; i < 4; ++i) {

@@ -260,7 +260,7 @@ QString Controller::resumeRefusal() const
 	if (const QString refused = authority.resumeRefusal(); !refused.isEmpty())
 		return refused;
 	// Nothing of the pilot's is in another scene collection: proposals there could never run.
-	if (collectionSwitching || !ownership.atHome(effects))
+	if (collectionSwitching || !ownership.atHome())
 		return QStringLiteral("collection-changed");
 	return QString();
 }
@@ -269,7 +269,7 @@ void Controller::resume()
 {
 	logRefusal(authority.resume());
 	pendingProposals.clear();
-	ownership.checkpoint(effects, authority.epoch());
+	checkpoint();
 	sendToHelper(authority.message());
 	logEvent("operator-resume", {});
 }
