@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/obs_ref.h"
+#include "effects/baseline_capture.h"
 #include "effects/owned_change_sink.h"
 #include "fixtures/bindings.h"
 
@@ -37,13 +38,6 @@ struct OwnedDifference {
 	QString uuid;
 	QString field;
 	std::optional<float> volume; // the volume read, for a "volume" difference
-};
-
-// What the restore baseline is to hold before a change: the cover's visibility, and the mutes
-// and the grayscale filter a night changes. Each is taken only when none is recorded.
-struct BaselineCapture {
-	bool cover = false;
-	bool mutesAndFilter = false;
 };
 
 struct MuteTarget {

@@ -1,6 +1,8 @@
 // Artwork: a picture from the pilot root's artwork cache ("hash"), shown over the camera scene.
 #include "proposals/proposal_kinds.h"
 
+#include "effects/broadcast_effects.h"
+
 namespace vt {
 
 namespace {

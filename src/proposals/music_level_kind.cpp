@@ -2,6 +2,8 @@
 // the operator left it at ("gain"). Its action is empty.
 #include "proposals/proposal_kinds.h"
 
+#include "effects/broadcast_effects.h"
+
 #include <cmath>
 
 namespace vt {

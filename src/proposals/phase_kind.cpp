@@ -3,6 +3,8 @@
 // either way.
 #include "proposals/proposal_kinds.h"
 
+#include "effects/broadcast_effects.h"
+
 namespace vt {
 
 namespace {

@@ -2,6 +2,8 @@
 // only ever hides the room, and the one that needs no music source.
 #include "proposals/proposal_kinds.h"
 
+#include "effects/broadcast_effects.h"
+
 namespace vt {
 
 namespace {

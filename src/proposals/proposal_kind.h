@@ -4,7 +4,8 @@
 // (proposal_kinds.h) and call what its row holds; none of them tells the kinds apart by itself.
 #pragma once
 
-#include "effects/broadcast_effects.h"
+#include "base/obs_ref.h"
+#include "effects/baseline_capture.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -13,6 +14,9 @@
 #include <optional>
 
 namespace vt {
+
+class BroadcastEffects;
+class OwnedChangeSink;
 
 // The music source as execution finds it, with the baseline a gain is taken from.
 struct MusicLevelState {
