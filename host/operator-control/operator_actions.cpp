@@ -443,6 +443,8 @@ const std::vector<std::pair<const char *, OperatorActions::Action>> &OperatorAct
 	    {"remove-item", &OperatorActions::removeItem},
 	    {"rename-source", &OperatorActions::renameSource},
 	    {"set-current-scene", &OperatorActions::setCurrentScene},
+	    {"duplicate-scene", &OperatorActions::duplicateScene},
+	    {"set-show-transition", &OperatorActions::setShowTransition},
 	    {"set-studio-mode", &OperatorActions::setStudioMode},
 	    {"set-preview-scene", &OperatorActions::setPreviewScene},
 	    {"transition", &OperatorActions::transition},
@@ -782,6 +784,36 @@ ControlReply OperatorActions::setCurrentScene(const QJsonObject &request)
 {
 	const SceneArg scene = sceneArg(request, "scene");
 	obs_frontend_set_current_scene(scene.source.get());
+	return ok();
+}
+
+/* As the scene list's "Duplicate": a copy sharing the sources, made the current scene. */
+ControlReply OperatorActions::duplicateScene(const QJsonObject &request)
+{
+	const SceneArg scene = sceneArg(request, "scene");
+	const QString name = nonEmptyStringArg(request, "name");
+	if (SourceRef(obs_get_source_by_name(name.toUtf8().constData())))
+		throw RequestError(QString("a source named \"%1\" exists already").arg(name));
+	obs_scene_t *copy = obs_scene_duplicate(scene.scene, name.toUtf8().constData(), OBS_SCENE_DUP_REFS);
+	if (!copy)
+		throw RequestError("the scene could not be duplicated");
+	obs_frontend_set_current_scene(obs_scene_get_source(copy));
+	obs_scene_release(copy);
+	return ok();
+}
+
+/* As the item's context menu "Show Transition": a private transition of its own, with a duration. */
+ControlReply OperatorActions::setShowTransition(const QJsonObject &request)
+{
+	const SceneArg scene = sceneArg(request, "scene");
+	const SceneItemRef item = itemArg(scene, request, "item");
+	const QString id = nonEmptyStringArg(request, "id");
+	const double duration = request.value("duration").toDouble(300);
+	SourceRef transition(obs_source_create_private(id.toUtf8().constData(), "Show Transition", nullptr));
+	if (!transition || obs_source_get_type(transition.get()) != OBS_SOURCE_TYPE_TRANSITION)
+		throw RequestError(QString("\"%1\" is not a transition").arg(id));
+	obs_sceneitem_set_transition(item.get(), true, transition.get());
+	obs_sceneitem_set_transition_duration(item.get(), true, uint32_t(duration));
 	return ok();
 }
 

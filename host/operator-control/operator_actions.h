@@ -60,6 +60,8 @@ private:
 	ControlReply removeItem(const QJsonObject &request);
 	ControlReply renameSource(const QJsonObject &request);
 	ControlReply setCurrentScene(const QJsonObject &request);
+	ControlReply duplicateScene(const QJsonObject &request);
+	ControlReply setShowTransition(const QJsonObject &request);
 	/* "set-studio-mode": {"enabled"}, the Studio Mode button. */
 	ControlReply setStudioMode(const QJsonObject &request);
 	/* "set-preview-scene": {"scene"}, a click on a scene in studio mode. */

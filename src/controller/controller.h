@@ -70,6 +70,7 @@ public:
 	// The operator switches the scene collection: HOLD, and nothing watched until it is back.
 	void sceneCollectionChanging();
 	void sceneCollectionChanged();
+	void sceneCollectionRenamed();
 	QJsonObject statusSnapshot() const;
 
 	const QString &status() const { return statusText; }

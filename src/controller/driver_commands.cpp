@@ -172,10 +172,17 @@ QJsonObject Controller::handleCommand(const QJsonObject &request)
 			 // Without an armed ownership no proposal could run: each would wait for a write-ahead
 			 // record that is never written, with no reason shown.
 			 const QString refusal = resumeRefusal();
-			 if (refusal.isEmpty())
-				 resume();
-			 else
+			 if (!refusal.isEmpty()) {
 				 ownership.reason = refusal;
+				 return;
+			 }
+			 // Automation never takes over with the room on air: a wanted curtain is put back on
+			 // air first, or the HOLD stays and says why.
+			 if (const QString cover = effects.reestablishCover(); !cover.isEmpty()) {
+				 logEvent("resume-refused", {{"reason", cover}});
+				 return;
+			 }
+			 resume();
 		 }},
 		{"hold", always, [this] { hold("operator-HOLD"); }},
 		// "manual" and "manual-effect" change OBS as an operator's hand would: the effects engine

@@ -102,3 +102,18 @@ void Controller::sceneCollectionChanged()
 }
 
 } // namespace vt
+
+namespace vt {
+
+void Controller::sceneCollectionRenamed()
+{
+	if (closing || collectionSwitching)
+		return;
+	// Without this every record would wait for the old name, and every proposal with it.
+	const bool followed = ownership.followCollectionRename();
+	logEvent("scene-collection-renamed", {{"followed", followed}});
+	if (followed)
+		checkpoint();
+}
+
+} // namespace vt

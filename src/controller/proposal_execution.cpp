@@ -89,9 +89,18 @@ void Controller::executeProposal(const QJsonObject &proposal)
 		return;
 	}
 
+	// An operator's change made since the last comparison is reported before the plug-in changes
+	// OBS, so that the apply's readback does not take it for the plug-in's own. Its HOLD drops the
+	// proposal, as any HOLD drops those waiting.
+	const int32_t epochBeforeApply = authority.epoch();
+	effects.checkOwnedState();
+	if (authority.epoch() != epochBeforeApply)
+		return;
+
 	ApplyContext context{effects, *this, music.get(), root};
 	const Applied applied = kind->apply(proposal, checked, context);
 	const bool success = applied.success;
+	const QString coverProblem = effects.takeCoverProblem();
 	const QJsonValue actual =
 	    music ? QJsonValue(double(obs_source_get_volume(music.get()))) : QJsonValue(QJsonValue::Null);
 	music.reset();
@@ -104,7 +113,10 @@ void Controller::executeProposal(const QJsonObject &proposal)
 	checkpoint();
 	logEvent("executed", ack);
 	pendingDurableAck = ack;
-	if (!success)
+	// A curtain that reaches the audience only late is no privacy: held at once, saying why.
+	if (!coverProblem.isEmpty())
+		hold(coverProblem);
+	else if (!success)
 		hold("effect-readback-failed");
 }
 

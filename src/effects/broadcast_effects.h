@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vt {
@@ -84,6 +85,15 @@ public:
 	void promptCheck();
 	// The curtain or the night is expected on air (the cover shown, or the grayscale on).
 	bool curtainRequired() const;
+	// Privacy or a closed night is wanted: whatever OBS shows, the audience must see the curtain.
+	// Set by the effects that close or open it; before any of them, the cover as last expected.
+	bool coverWanted() const;
+	// Puts the curtain on air again as a wanted curtain must be (leaving HOLD does so), and holds
+	// the program to it afresh, so that a difference still open is found again. The reason when
+	// it cannot, "" when done or when no curtain is wanted.
+	QString reestablishCover();
+	// Why the curtain just applied reaches the audience only late ("" when it does not); once.
+	QString takeCoverProblem() { return std::exchange(coverProblem, QString()); }
 	// While the cover is shown on the program, the program output itself is checked against the
 	// curtain (and the artwork over it): what no object's state shows. The measurement of a program
 	// that did not show it, once per episode.
@@ -111,8 +121,9 @@ private:
 	OwnedMap readOwnedState() const;
 	void readItemState(OwnedMap &state, const QString &prefix, const QString &uuid, obs_scene_t *scene,
 			   obs_source_t *source, bool isCover) const;
-	// Arms the on-air check for what the program should show now, or disarms it.
-	void updateOnAirExpectation();
+	// Arms the on-air check for what the program must show while the curtain is wanted, or disarms
+	// it; `again` arms it even when that has not changed.
+	void updateOnAirExpectation(bool again = false);
 	void disarmOnAir();
 
 	// Every watched signal only asks for a comparison: OBS emits the same signals for its own
@@ -143,6 +154,9 @@ private:
 	WeakSourceRef artworkSource;
 	std::optional<bool> savedFilterEnabled;
 	std::optional<bool> savedCoverVisible;
+	std::optional<bool> coverIntent;
+	QString coverProblem;
+	QString curtainFile; // the cover's picture, remembered for when the cover is gone
 	OwnedMap expectedState;
 	uint64_t expectedGeneration = 0;
 	bool expectationSet = false;

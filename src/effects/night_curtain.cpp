@@ -94,16 +94,61 @@ bool ensureNightCurtain(const QString &root, obs_scene_t *scene)
 	return item != nullptr;
 }
 
+namespace {
+
+// What the program output shows: the transition OBS's frontend drives on output channel 0. During a
+// transition it is blending two pictures, and one of them may be the room.
+struct ProgramOutput {
+	SourceRef transition;
+	SourceRef active;
+	bool transitioning = false;
+};
+
+ProgramOutput programOutput()
+{
+	ProgramOutput program;
+	program.transition.reset(obs_get_output_source(0));
+	if (!program.transition || obs_source_get_type(program.transition.get()) != OBS_SOURCE_TYPE_TRANSITION)
+		return ProgramOutput{};
+	program.active.reset(obs_transition_get_active_source(program.transition.get()));
+	const float t = obs_transition_get_time(program.transition.get());
+	program.transitioning = t > 0.0f && t < 1.0f;
+	return program;
+}
+
+// Studio mode with scene duplication puts a private copy of the scene on the program, made when the
+// transition started; one made after the curtain closed shows it as the scene does.
+bool isCopyOf(obs_source_t *shown, obs_source_t *scene)
+{
+	return shown && scene && obs_obj_is_private(shown) && obs_scene_from_source(shown) &&
+	       qstrcmp(obs_source_get_name(shown), obs_source_get_name(scene)) == 0;
+}
+
+bool programShows(obs_source_t *scene, bool acceptCopy)
+{
+	SourceRef current(obs_frontend_get_current_scene());
+	if (!scene || current.get() != scene)
+		return false;
+	const ProgramOutput program = programOutput();
+	if (!program.transition)
+		return true; // no output set up (a frontend without one): the frontend's word stands
+	return program.active.get() == scene || (acceptCopy && isCopyOf(program.active.get(), scene));
+}
+
+SceneItemRef coverItemIn(obs_source_t *sceneSource)
+{
+	return sceneSource ? sceneItemNamed(obs_scene_from_source(sceneSource), kNightCoverName) : nullptr;
+}
+
+} // namespace
+
 bool coverPlacementIsValid()
 {
 	SourceRef scene = boundSceneSource();
-	SourceRef current(obs_frontend_get_current_scene());
-	// A curtain closed in a scene the program does not show hides nothing from the audience.
-	if (!hasBindings())
-		return scene && scene.get() == current.get();
-	SceneItemRef item = scene ? sceneItemNamed(obs_scene_from_source(scene.get()), kNightCoverName) : nullptr;
+	SceneItemRef item = coverItemIn(scene.get());
 	obs_video_info video{};
-	if (!item || scene.get() != current.get() || !obs_get_video_info(&video))
+	// A curtain closed in a scene the program does not show hides nothing from the audience.
+	if (!item || !programShows(scene.get(), true) || !obs_get_video_info(&video))
 		return false;
 
 	obs_transform_info info{};
@@ -117,7 +162,7 @@ bool coverPlacementIsValid()
 	       crop.right == 0 && crop.bottom == 0;
 }
 
-bool coverIsValid()
+bool coverSourceIsValid()
 {
 	SourceRef source = sourceByName(kNightCoverName);
 	if (!source)
@@ -126,14 +171,96 @@ bool coverIsValid()
 		return false;
 	if (privateString(source.get(), kCurtainFileKey) != settingString(source.get(), "file"))
 		return false;
-	if (!coverPlacementIsValid())
-		return false;
 	if (obs_source_filter_count(source.get()) != 0)
 		return false;
 	if (!obs_source_enabled(source.get()))
 		return false;
 	return obs_source_get_width(source.get()) == uint32_t(kCurtainWidth) &&
 	       obs_source_get_height(source.get()) == uint32_t(kCurtainHeight);
+}
+
+bool coverIsValid()
+{
+	return coverSourceIsValid() && coverPlacementIsValid();
+}
+
+bool establishCover()
+{
+	SourceRef sceneSource = boundSceneSource();
+	SceneItemRef item = coverItemIn(sceneSource.get());
+	if (!item)
+		return false;
+	obs_scene_t *scene = obs_scene_from_source(sceneSource.get());
+
+	obs_video_info video{};
+	if (obs_get_video_info(&video)) {
+		obs_transform_info info{};
+		obs_sceneitem_get_info2(item.get(), &info);
+		info.pos = vec2{};
+		info.rot = 0.0f;
+		info.scale.x = 1.0f;
+		info.scale.y = 1.0f;
+		info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
+		info.bounds_type = OBS_BOUNDS_STRETCH;
+		info.bounds.x = float(video.base_width);
+		info.bounds.y = float(video.base_height);
+		obs_sceneitem_set_info2(item.get(), &info);
+		const obs_sceneitem_crop none{};
+		obs_sceneitem_set_crop(item.get(), &none);
+	}
+	// A show transition would fade the curtain in over the room.
+	obs_sceneitem_set_transition(item.get(), true, nullptr);
+	obs_sceneitem_set_order(item.get(), OBS_ORDER_MOVE_TOP);
+	for (const SceneItemRef &other : sceneItems(scene)) {
+		if (isArtworkItem(other.get()) && obs_sceneitem_visible(other.get()))
+			obs_sceneitem_set_order(other.get(), OBS_ORDER_MOVE_TOP);
+	}
+	obs_sceneitem_set_visible(item.get(), true);
+
+	// Cut first, so that no frame of another scene or of a blend reaches the audience; then let the
+	// frontend catch up, which at worst transitions between two pictures of the curtain.
+	const ProgramOutput program = programOutput();
+	if (program.transition && (program.active.get() != sceneSource.get() || program.transitioning))
+		obs_transition_set(program.transition.get(), sceneSource.get());
+	SourceRef current(obs_frontend_get_current_scene());
+	if (current.get() != sceneSource.get())
+		obs_frontend_set_current_scene(sceneSource.get());
+	return true;
+}
+
+QString coverDelayProblem()
+{
+	SourceRef scene = boundSceneSource();
+	if (!scene)
+		return QString();
+	bool delayed = false;
+	obs_source_enum_filters(
+	    scene.get(),
+	    [](obs_source_t *, obs_source_t *filter, void *param) {
+		    if (!obs_source_enabled(filter) || qstrcmp(obs_source_get_id(filter), "gpu_delay") != 0)
+			    return;
+		    DataRef settings(obs_source_get_settings(filter));
+		    if (obs_data_get_int(settings.get(), "delay_ms") > 0)
+			    *static_cast<bool *>(param) = true;
+	    },
+	    &delayed);
+	return delayed ? QStringLiteral("privacy-render-delay") : QString();
+}
+
+int itemsAboveCover()
+{
+	SourceRef sceneSource = boundSceneSource();
+	if (!sceneSource)
+		return 0;
+	int above = 0;
+	bool passed = false;
+	for (const SceneItemRef &item : sceneItems(obs_scene_from_source(sceneSource.get()))) {
+		if (passed && !isArtworkItem(item.get()))
+			above += 1;
+		if (itemSourceName(item.get()) == QLatin1String(kNightCoverName))
+			passed = true;
+	}
+	return above;
 }
 
 bool coverVisible()
@@ -168,12 +295,16 @@ bool setCoverVisible(bool visible)
 QJsonObject BroadcastEffects::applyPrivacy()
 {
 	bool ok = false;
-	if (coverIsValid()) {
+	// Wanted even when it cannot be shown: the program is then held to it, and shows the difference.
+	coverIntent = true;
+	if (coverSourceIsValid()) {
 		if (!savedCoverVisible)
 			savedCoverVisible = coverVisible();
 		ApplyingEffectsScope applying(controller);
-		ok = setCoverVisible(true);
+		ok = establishCover();
 	}
+	ok = ok && coverIsValid() && coverVisible() && itemsAboveCover() == 0;
+	coverProblem = coverDelayProblem();
 	expectCurrentState();
 	QJsonObject result = readEffects();
 	result.insert("success", ok);

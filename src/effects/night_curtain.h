@@ -23,10 +23,23 @@ bool renderNightCurtain(const QString &path);
 // Runs inside the caller's applyingEffects window.
 bool ensureNightCurtain(const QString &root, obs_scene_t *scene);
 
-// The cover is the plug-in's, shows its recorded picture at 1280 x 720, unfiltered and enabled,
-// and sits in the camera scene, which is on program (in bound mode also where it belongs there).
+// The cover is the plug-in's, shows its recorded picture at 1280 x 720, unfiltered and enabled.
+bool coverSourceIsValid();
+// ... and sits in the camera scene fitted to the whole canvas, and that scene is what the program
+// shows (not another scene, not a copy studio mode made before the curtain closed).
 bool coverIsValid();
 bool coverPlacementIsValid();
+
+// Puts the curtain on air as a closed curtain must be: the cover item fitted to the canvas as it is
+// now, on top of the camera scene with only the plug-in's own artwork above it, shown without a
+// show transition, and the camera scene itself cut to the program (a fade would show the room).
+// False when there is no cover item to show. Runs inside the caller's applyingEffects window.
+bool establishCover();
+// Why the curtain reaches the audience only late, however it is put on air ("" when it does not):
+// a render delay on the camera scene holds back every frame of it, the curtain's too.
+QString coverDelayProblem();
+// Items of the camera scene above the cover that are not the plug-in's artwork.
+int itemsAboveCover();
 
 bool coverVisible();
 // Shows the cover on top, or hides it after hiding every artwork item. True when the cover's

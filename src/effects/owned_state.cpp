@@ -6,7 +6,9 @@
 
 #include "effects/artwork.h"
 #include "effects/effects_internal.h"
+#include "effects/night_curtain.h"
 #include "effects/privacy_on_air_check.h"
+#include "effects/probe_fixtures.h"
 #include "fixtures/bindings.h"
 
 #include <obs-frontend-api.h>
@@ -16,6 +18,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
+
 namespace vt {
 
 namespace {
@@ -24,6 +28,9 @@ namespace {
 constexpr const char *kProgramKey = "scene/program";
 constexpr const char *kCoverVisibleKey = "scene/cover/item/visible";
 constexpr const char *kFilterEnabledKey = "scene/filter/enabled";
+constexpr const char *kCanvasKey = "scene/canvas";
+// A curtain check that could judge less of the canvas than this would pass with the room in the rest.
+constexpr double kMinimumJudgedShare = 0.6;
 
 QJsonValue settingsOf(obs_source_t *source)
 {
@@ -184,6 +191,10 @@ BroadcastEffects::OwnedMap BroadcastEffects::readOwnedState() const
 		return state;
 	}
 	put(QStringLiteral("scene"), kNightCurtainUuid, "scene-removed", true);
+	obs_video_info video{};
+	if (obs_get_video_info(&video))
+		put(QLatin1String(kCanvasKey), kNightCurtainUuid, "canvas",
+		    QJsonArray{int(video.base_width), int(video.base_height)});
 	{
 		SourceRef program(obs_frontend_get_current_scene());
 		put(QLatin1String(kProgramKey), kNightCurtainUuid, "program-scene", program.get() == sceneSource.get());
@@ -227,69 +238,103 @@ bool BroadcastEffects::curtainRequired() const
 void BroadcastEffects::expectCurrentState()
 {
 	expectedState = readOwnedState();
+	// Before any effect said otherwise (a start), the curtain found closed is the one wanted.
+	if (!coverIntent && cameraScene)
+		coverIntent = expectedState.value(QLatin1String(kCoverVisibleKey)).value == QJsonValue(true);
 	expectedGeneration = controller ? controller->ownChangeCount() : 0;
 	expectationSet = true;
 	updateOnAirExpectation();
 }
 
-void BroadcastEffects::updateOnAirExpectation()
+bool BroadcastEffects::coverWanted() const
+{
+	if (coverIntent)
+		return *coverIntent;
+	return expectedState.value(QLatin1String(kCoverVisibleKey)).value == QJsonValue(true);
+}
+
+QString BroadcastEffects::reestablishCover()
+{
+	if (!coverWanted())
+		return QString();
+	bool placed = false;
+	if (coverSourceIsValid()) {
+		ApplyingEffectsScope applying(controller);
+		placed = establishCover();
+	}
+	expectCurrentState();
+	updateOnAirExpectation(true);
+	if (!placed)
+		return QStringLiteral("privacy-cover-invalid");
+	if (!coverIsValid() || !coverVisible() || itemsAboveCover() != 0)
+		return QStringLiteral("privacy-not-on-air");
+	return coverDelayProblem();
+}
+
+void BroadcastEffects::updateOnAirExpectation(bool again)
 {
 	SourceRef sceneSource = strongRef(cameraScene.get());
-	SourceRef cover = strongRef(nightCover.get());
-	SourceRef program(obs_frontend_get_current_scene());
-	// Another program scene, a cover gone or hidden: the owned state says so; nothing to hold the
-	// program output to.
-	if (isGone(sceneSource.get()) || isGone(cover.get()) || program.get() != sceneSource.get()) {
+	if (SourceRef cover = strongRef(nightCover.get()); cover && !isGone(cover.get()))
+		curtainFile = privateString(cover.get(), kCurtainFileKey);
+	obs_video_info video{};
+	if (!coverWanted() || isGone(sceneSource.get()) || curtainFile.isEmpty() || !obs_get_video_info(&video) ||
+	    video.base_width == 0 || video.base_height == 0) {
 		disarmOnAir();
 		return;
 	}
-	obs_scene_t *scene = obs_scene_from_source(sceneSource.get());
-	const ItemPlace place = placeOf(scene, cover.get());
-	if (!place.item || !obs_sceneitem_visible(place.item.get())) {
-		disarmOnAir();
-		return;
-	}
+	const double width = video.base_width;
+	const double height = video.base_height;
 
-	QVector<OnAirLayer> layers{sceneItemLayer(place.item.get(), settingString(cover.get(), "file"))};
+	// What must be on air, whatever OBS shows now: the curtain over the whole canvas and the
+	// plug-in's artwork where it puts it. The operator's changes are measured against this and
+	// never become part of it.
+	QVector<OnAirLayer> layers{
+	    OnAirLayer{curtainFile, QTransform::fromScale(width / kCurtainWidth, height / kCurtainHeight), QRectF()}};
 	QVector<QRect> excluded;
-	bool above = false;
-	for (const SceneItemRef &item : sceneItems(scene)) {
-		if (item.get() == place.item.get()) {
-			above = true;
-			continue;
-		}
-		if (!above || !obs_sceneitem_visible(item.get()))
-			continue;
+	SourceRef cover = strongRef(nightCover.get());
+	bool aboveCover = false;
+	for (const SceneItemRef &item : sceneItems(obs_scene_from_source(sceneSource.get()))) {
 		obs_source_t *source = obs_sceneitem_get_source(item.get());
-		if (isArtworkItem(item.get())) {
-			layers.append(sceneItemLayer(item.get(), settingString(source, "file")));
+		if (cover && source == cover.get())
+			aboveCover = true;
+		if (!obs_sceneitem_visible(item.get()))
 			continue;
+		const double w = obs_source_get_width(source);
+		const double h = obs_source_get_height(source);
+		if (isArtworkItem(item.get()) && w > 0 && h > 0) {
+			// Fitted inside the canvas and centred, as the artwork is placed.
+			const double scale = std::min(width / w, height / h);
+			layers.append(OnAirLayer{
+			    settingString(source, "file"),
+			    QTransform(scale, 0, 0, scale, (width - w * scale) / 2, (height - h * scale) / 2),
+			    QRectF()});
+		} else if (aboveCover && itemSourceName(item.get()) == QLatin1String(kProbeGraphicName)) {
+			// The plug-in's own overlay may show over the curtain, but only in its row: the rest
+			// of the page is transparent, and anything there is not the overlay.
+			const QRectF row(0, kProbeGraphicRowTop, kProbeGraphicWidth,
+					 kProbeGraphicHeight - kProbeGraphicRowTop);
+			excluded.append(sceneItemBox(item.get()).mapRect(row).toAlignedRect());
 		}
-		// Whatever else is above (an overlay whose content the plug-in does not know) is left out.
-		const QRectF own(0, 0, obs_source_get_width(source), obs_source_get_height(source));
-		excluded.append(sceneItemBox(item.get()).mapRect(own).toAlignedRect());
 	}
 	bool grayscale = false;
 	if (SourceRef filter = strongRef(grayscaleFilter.get()))
 		grayscale = !isGone(filter.get()) && obs_source_enabled(filter.get());
 
-	// Armed again only when what must be on air changed: each arming reads the image files.
-	QJsonArray signature{grayscale};
+	// Armed again only when what must be on air changed.
+	QJsonArray signature{grayscale, width, height};
 	for (const OnAirLayer &layer : std::as_const(layers)) {
 		const QTransform &t = layer.box;
-		signature.append(QJsonArray{layer.imageFile, t.m11(), t.m12(), t.m21(), t.m22(), t.dx(), t.dy(),
-					    layer.visible.x(), layer.visible.y(), layer.visible.width(),
-					    layer.visible.height()});
+		signature.append(QJsonArray{layer.imageFile, t.m11(), t.m12(), t.m21(), t.m22(), t.dx(), t.dy()});
 	}
 	for (const QRect &rect : std::as_const(excluded))
 		signature.append(QJsonArray{rect.x(), rect.y(), rect.width(), rect.height()});
 	const QByteArray expected = QJsonDocument(signature).toJson(QJsonDocument::Compact);
-	if (onAir && onAir->armed() && expected == onAirExpected)
+	if (!again && onAir && onAir->armed() && expected == onAirExpected)
 		return;
 	if (!onAir)
 		onAir = std::make_unique<PrivacyOnAirCheck>();
 	onAirExpected = expected;
-	onAir->expect(layers, excluded, grayscale);
+	onAir->expect(layers, excluded, grayscale, kMinimumJudgedShare);
 }
 
 void BroadcastEffects::disarmOnAir()
@@ -356,6 +401,9 @@ std::vector<OwnedDifference> BroadcastEffects::compareOwnedState()
 		// the operator runs the show as they see fit.
 		if (key == QLatin1String(kProgramKey) && !required)
 			continue;
+		// The canvas matters only to a curtain that must cover all of it.
+		if (key == QLatin1String(kCanvasKey) && !coverWanted())
+			continue;
 		// A value that appeared or went away with its parent is reported by the parent's field.
 		if (!a || !b) {
 			const QString parent = key.section(QLatin1Char('/'), 0, -2);
@@ -377,7 +425,19 @@ void BroadcastEffects::checkOwnedState()
 	comparePending.store(false);
 	if (!controller)
 		return;
-	for (const OwnedDifference &difference : compareOwnedState())
+	const std::vector<OwnedDifference> differences = compareOwnedState();
+	for (const OwnedDifference &difference : differences) {
+		// A curtain that covered the old canvas leaves the new one's margins open: fitted again
+		// at once, then reported.
+		if (difference.field == QLatin1String("canvas") && coverWanted() && coverSourceIsValid()) {
+			{
+				ApplyingEffectsScope applying(controller);
+				establishCover();
+			}
+			expectCurrentState();
+		}
+	}
+	for (const OwnedDifference &difference : differences)
 		controller->reportManualEffect(difference.uuid, difference.field, difference.volume);
 }
 

@@ -14,7 +14,7 @@ namespace vt {
 QJsonObject BroadcastEffects::applyPhase(bool night, const QString &mode, bool standby)
 {
 	SourceRef filter = strongRef(grayscaleFilter.get());
-	bool ok = filter && coverIsValid() && mutes.size() >= 2 &&
+	bool ok = filter && coverSourceIsValid() && mutes.size() >= 2 &&
 		  (mode == QLatin1String("open") || mode == QLatin1String("closed"));
 	if (filter) {
 		DataRef settings(obs_source_get_settings(filter.get()));
@@ -37,7 +37,11 @@ QJsonObject BroadcastEffects::applyPhase(bool night, const QString &mode, bool s
 		} else {
 			coverTarget = savedCoverVisible ? *savedCoverVisible : coverVisible();
 		}
-		ok = setCoverVisible(coverTarget) && ok;
+		// A curtain the night closes is put on air whole; the day puts back what was there.
+		coverIntent = (night || standby) && coverTarget;
+		ok = (*coverIntent ? establishCover() && coverIsValid() && itemsAboveCover() == 0
+				   : setCoverVisible(coverTarget)) &&
+		     coverVisible() == coverTarget && ok;
 		if (!night && !standby)
 			savedCoverVisible.reset();
 
@@ -71,6 +75,7 @@ QJsonObject BroadcastEffects::applyPhase(bool night, const QString &mode, bool s
 	}
 
 	filter.reset();
+	coverProblem = coverIntent.value_or(false) ? coverDelayProblem() : QString();
 	expectCurrentState();
 	QJsonObject result = readEffects();
 	result.insert("success", ok);
@@ -129,7 +134,9 @@ void BroadcastEffects::importBaseline(const QJsonObject &baseline)
 void BroadcastEffects::adoptManualChange(const QString &uuid, const QString &field)
 {
 	if (field == QLatin1String("cover")) {
-		if (savedCoverVisible)
+		// While the curtain is wanted the operator's hand on it is undone on leaving HOLD: what
+		// the day puts back stays what was there before the curtain closed.
+		if (savedCoverVisible && !coverIntent.value_or(false))
 			savedCoverVisible = coverVisible();
 	} else if (field == QLatin1String("mute")) {
 		auto it = mutes.find(uuid);

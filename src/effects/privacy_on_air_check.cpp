@@ -28,10 +28,11 @@ constexpr int kCellCanvasPixels = 40;
 // expectation by Qt in sRGB, and OBS's and Qt's JPEG decoders round differently: the night curtain
 // shown as expected differs by 0.1 on average and by 13.5 in its worst cell (the edges of its text),
 // moved, cropped or rotated pictures by at most about 2 and 8. A changed picture, or something drawn
-// over it, differs by tens of levels over whole cells.
-constexpr double kMeanDifferenceLimit = 12;
+// over it, differs by tens of levels over whole cells: one such cell is enough (a 64 x 64 patch of the
+// room anywhere fills most of at least one 40 px cell), and a mean of 5 finds the room shown at 10 %
+// opacity over the curtain.
+constexpr double kMeanDifferenceLimit = 5;
 constexpr double kStrongCellDifference = 40;
-constexpr double kBadCellFractionLimit = 0.01;
 // A cell at the edge of what is judged counts only when most of it is judged: a few pixels are not
 // enough to average away the resampling differences of an edge.
 constexpr double kJudgedCellShare = 0.5;
@@ -230,20 +231,17 @@ PrivacyOnAirCheck::~PrivacyOnAirCheck()
 	worker.join();
 }
 
-void PrivacyOnAirCheck::expect(QVector<OnAirLayer> layers, QVector<QRect> excluded, bool grayscale)
+void PrivacyOnAirCheck::expect(QVector<OnAirLayer> layers, QVector<QRect> excluded, bool grayscale,
+			       double minimumJudgedShare)
 {
 	Job next;
-	// Read now: the program is held to what the files say when the curtain is asked for.
-	for (const OnAirLayer &layer : std::as_const(layers)) {
-		QFile file(layer.imageFile);
-		next.images.append(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
-	}
 	obs_video_info video{};
 	if (obs_get_video_info(&video))
 		next.canvas = QSize(int(video.base_width), int(video.base_height));
 	next.layers = std::move(layers);
 	next.excluded = std::move(excluded);
 	next.grayscale = grayscale;
+	next.minimumJudgedShare = minimumJudgedShare;
 	next.anchorMs = nowMs();
 	next.anchorNs = monotonicNs();
 	{
@@ -471,15 +469,29 @@ void PrivacyOnAirCheck::work()
 		current.generation = incoming.generation;
 		current.timeNs = incoming.timeNs;
 		sampleReady = false;
-		if (current.generation != expected->generation || current.size != expected->size)
+		if (current.generation != expected->generation)
 			continue;
+		// The canvas changed under the expectation: nothing can be compared, and that is itself
+		// a finding until the expectation is made for the new size.
+		if (current.size != expected->size) {
+			Finding resized;
+			resized.timestampMs = expected->anchorMs;
+			resized.text =
+			    QStringLiteral("the program is %1 x %2 samples, the curtain was expected on %3 x %4")
+				.arg(current.size.width())
+				.arg(current.size.height())
+				.arg(expected->size.width())
+				.arg(expected->size.height());
+			record(resized, true);
+			continue;
+		}
 		// Held while compared: expect() and disarm() may let go of it meanwhile.
 		const std::shared_ptr<const Expectation> against = expected;
 		guard.unlock();
 		const uint64_t start = monotonicNs();
 		const Finding measured = compare(*against, current);
-		const bool mismatch =
-		    measured.meanDifference > kMeanDifferenceLimit || measured.badCellFraction > kBadCellFractionLimit;
+		const bool mismatch = measured.meanDifference > kMeanDifferenceLimit ||
+				      measured.worstCellDifference > kStrongCellDifference;
 		const uint64_t spent = monotonicNs() - start;
 		guard.lock();
 		counters.compareNs += spent;
@@ -522,8 +534,11 @@ std::shared_ptr<const PrivacyOnAirCheck::Expectation> PrivacyOnAirCheck::compose
 		painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
 		for (int i = 0; i < job.layers.size(); ++i) {
 			const OnAirLayer &layer = job.layers.at(i);
+			// Read here, on the check's own thread: a picture may be megabytes, and the UI thread
+			// arms the check while the operator drags.
 			QImage image;
-			if (!image.loadFromData(job.images.at(i))) {
+			QFile file(layer.imageFile);
+			if (!file.open(QIODevice::ReadOnly) || !image.loadFromData(file.readAll())) {
 				*problem = QStringLiteral("expected picture unreadable: %1")
 					       .arg(QFileInfo(layer.imageFile).fileName());
 				return nullptr;
@@ -569,6 +584,11 @@ std::shared_ptr<const PrivacyOnAirCheck::Expectation> PrivacyOnAirCheck::compose
 		const QRect cover = scaled.toAlignedRect() & QRect(QPoint(0, 0), result.size);
 		for (int y = cover.top(); y <= cover.bottom(); ++y)
 			std::fill_n(result.judged.begin() + y * result.size.width() + cover.left(), cover.width(), 0);
+	}
+	const double share = double(std::count(result.judged.begin(), result.judged.end(), uint8_t(1))) / double(count);
+	if (share < job.minimumJudgedShare) {
+		*problem = QStringLiteral("only %1 % of the canvas can be judged").arg(int(share * 100));
+		return nullptr;
 	}
 	return made;
 }

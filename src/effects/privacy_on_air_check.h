@@ -77,9 +77,11 @@ public:
 	// Starts checking that the program shows the layers (later ones on top) wherever they are
 	// opaque. Nothing inside `excluded` (canvas pixels) is judged, e.g. other legitimate overlays.
 	// `grayscale`: a grayscale filter is on, so the expectation is compared in gray. The image files
-	// are read now: the program is held to what they hold at this moment, and a file changed later
-	// shows as a difference once OBS shows the change. UI thread.
-	void expect(QVector<OnAirLayer> layers, QVector<QRect> excluded = {}, bool grayscale = false);
+	// are read by the check's own thread right after: the program is held to what they hold then,
+	// and a file changed later shows as a difference once OBS shows the change. An expectation
+	// that judges less than `minimumJudgedShare` of the canvas is a finding. UI thread.
+	void expect(QVector<OnAirLayer> layers, QVector<QRect> excluded = {}, bool grayscale = false,
+		    double minimumJudgedShare = 0);
 	// No more readbacks or findings from now on; a finding not yet taken stays. UI thread.
 	void disarm();
 	bool armed() const { return callbackAdded; }
@@ -100,9 +102,9 @@ private:
 	struct Job {
 		uint64_t generation = 0;
 		QVector<OnAirLayer> layers;
-		QVector<QByteArray> images; // each layer's file, as read by expect()
 		QVector<QRect> excluded;
 		bool grayscale = false;
+		double minimumJudgedShare = 0;
 		QSize canvas;
 		qint64 anchorMs = 0; // the plug-in's clock and the monotonic clock at one moment
 		uint64_t anchorNs = 0;

@@ -68,6 +68,17 @@ bool OwnershipState::atHome() const
 	return !armed || isHome(currentBinding());
 }
 
+bool OwnershipState::followCollectionRename()
+{
+	if (!armed)
+		return false;
+	QJsonObject renamed = expectedBinding;
+	renamed.insert("collection", currentBinding().value("collection"));
+	// Anything else that differs is a changed binding, which the next record finds as it would have.
+	expectedBinding = renamed;
+	return true;
+}
+
 void OwnershipState::block(const QString &why)
 {
 	failed = true;

@@ -101,6 +101,9 @@ public:
 
 	// False while another scene collection than the ownership's is loaded.
 	bool atHome() const;
+	// The operator renamed the pilot's scene collection: the same objects under a new name, so the
+	// records go on with it. False when the ownership is not armed on that collection.
+	bool followCollectionRename();
 
 private:
 	// The binding object: the bound objects' UUIDs, the grayscale filter's and the collection.

@@ -154,6 +154,10 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
 		if (state().controller)
 			state().controller->sceneCollectionChanged();
 		break;
+	case OBS_FRONTEND_EVENT_SCENE_COLLECTION_RENAMED:
+		if (state().controller)
+			state().controller->sceneCollectionRenamed();
+		break;
 	case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP:
 		state().teardownGuard.release();
 		// While OBS's saving is disabled (a plug-in deferring saves; a clear that failed, after

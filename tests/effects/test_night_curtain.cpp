@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
 #include <QTest>
 
 #include <atomic>
@@ -179,7 +180,7 @@ private slots:
 		QCOMPARE(privateString(cover.get(), kOwnerKey), QString(kNightOwnerTag));
 		QCOMPARE(privateString(cover.get(), "vt-curtain-file"), curtainPath());
 		QCOMPARE(settingString(cover.get(), "file"), curtainPath());
-		QVERIFY(coverIsValid());
+		QVERIFY(coverSourceIsValid());
 
 		const QByteArray picture = fileBytes(curtainPath());
 		const QDateTime written = QFileInfo(curtainPath()).lastModified();
@@ -208,7 +209,7 @@ private slots:
 
 		QVERIFY(startProbe());
 		QCOMPARE(fileBytes(curtainPath()), picture);
-		QCOMPARE(coverIsValid(), valid);
+		QCOMPARE(coverSourceIsValid(), valid);
 		QCOMPARE(effects->applyPrivacy().value("success").toBool(), valid);
 		QCOMPARE(effects->applyPhase(true, "closed", false).value("success").toBool(), valid);
 	}
@@ -254,7 +255,7 @@ private slots:
 	{
 		QFETCH(QString, change);
 		QVERIFY(startProbe());
-		QVERIFY(coverIsValid());
+		QVERIFY(coverSourceIsValid());
 		SourceRef cover = sourceByName(kNightCoverName);
 		if (change == "file") {
 			DataRef settings(obs_source_get_settings(cover.get()));
@@ -265,7 +266,7 @@ private slots:
 		} else {
 			obs_source_set_enabled(cover.get(), false);
 		}
-		QVERIFY(!coverIsValid());
+		QVERIFY(!coverSourceIsValid());
 		const QJsonObject result = effects->applyPrivacy();
 		QCOMPARE(result.value("success").toBool(), false);
 		QCOMPARE(result.value("cover").toBool(), false);
@@ -328,28 +329,105 @@ private slots:
 		QCOMPARE(coverIsValid(), valid);
 	}
 
-	void probeModeDoesNotCheckPlacement()
+	// A curtain over part of the canvas shows the room in the rest, in either mode.
+	void placementIsCheckedInBothModes_data()
 	{
-		QVERIFY(startProbe());
+		QTest::addColumn<bool>("bound");
+		QTest::newRow("probe mode") << false;
+		QTest::newRow("bound mode") << true;
+	}
+
+	void placementIsCheckedInBothModes()
+	{
+		QFETCH(bool, bound);
+		QVERIFY(bound ? startBound() : startProbe());
+		// The probe scene shows the curtain at its own size until privacy fits it.
+		QVERIFY(effects->applyPrivacy().value("success").toBool());
+		QVERIFY(coverPlacementIsValid());
 		obs_transform_info info{};
 		obs_sceneitem_get_info2(cameraItem(kNightCoverName).get(), &info);
 		info.pos.x = 100;
 		obs_sceneitem_set_info2(cameraItem(kNightCoverName).get(), &info);
-		QVERIFY(coverPlacementIsValid());
+		QVERIFY(!coverPlacementIsValid());
 	}
 
-	void programSceneSwitchedAwayInBoundMode()
+	// Privacy puts the curtain on air whole, however the operator left it or the scene: fitted to
+	// the canvas, on top, without a show transition, and the camera scene on the program.
+	void privacyEstablishesTheCurtain_data()
+	{
+		QTest::addColumn<bool>("bound");
+		QTest::addColumn<QString>("change");
+		for (const bool bound : {false, true}) {
+			const char *mode = bound ? "bound" : "probe";
+			QTest::addRow("%s: moved and shrunk", mode) << bound << "moved";
+			QTest::addRow("%s: cropped", mode) << bound << "cropped";
+			QTest::addRow("%s: an item above", mode) << bound << "above";
+			QTest::addRow("%s: a show transition", mode) << bound << "transition";
+			QTest::addRow("%s: another program scene", mode) << bound << "program";
+		}
+	}
+
+	void privacyEstablishesTheCurtain()
+	{
+		QFETCH(bool, bound);
+		QFETCH(QString, change);
+		QVERIFY(bound ? startBound() : startProbe());
+		SourceRef camera = cameraScene();
+		SceneItemRef item = cameraItem(kNightCoverName);
+		obs_scene_t *other = nullptr;
+		{
+			test::OwnChange own(*controller);
+			if (change == "moved") {
+				obs_transform_info info{};
+				obs_sceneitem_get_info2(item.get(), &info);
+				info.pos = {320, 180};
+				info.bounds = {640, 360};
+				obs_sceneitem_set_info2(item.get(), &info);
+			} else if (change == "cropped") {
+				const obs_sceneitem_crop crop{0, 0, 200, 0};
+				obs_sceneitem_set_crop(item.get(), &crop);
+			} else if (change == "above") {
+				SourceRef wall(obs_source_create("color_source_v3", "Wall", nullptr, nullptr));
+				QVERIFY(addToScene(obs_scene_from_source(camera.get()), wall.get()));
+			} else if (change == "transition") {
+				SourceRef fade(obs_source_create_private("fade_transition", "Fade", nullptr));
+				obs_sceneitem_set_transition(item.get(), true, fade.get());
+				obs_sceneitem_set_transition_duration(item.get(), true, 8000);
+			} else {
+				other = obs_scene_create("Intermission");
+				obs_frontend_set_current_scene(obs_scene_get_source(other));
+			}
+		}
+		QVERIFY(!coverIsValid() || itemsAboveCover() != 0 || obs_sceneitem_get_transition(item.get(), true));
+
+		const QJsonObject result = effects->applyPrivacy();
+		QVERIFY2(result.value("success").toBool(), QJsonDocument(result).toJson().constData());
+		QVERIFY(coverIsValid());
+		QVERIFY(coverVisible());
+		QCOMPARE(itemsAboveCover(), 0);
+		QVERIFY(!obs_sceneitem_get_transition(item.get(), true));
+		SourceRef program(obs_frontend_get_current_scene());
+		QCOMPARE(program.get(), camera.get());
+		if (other)
+			obs_scene_release(other);
+	}
+
+	// A render delay on the camera scene delays the curtain too: privacy says so.
+	void renderDelayIsAProblem()
 	{
 		QVERIFY(startBound());
-		QVERIFY(coverIsValid());
 		SourceRef camera = cameraScene();
-		obs_scene_t *other = obs_scene_create("Intermission");
-		obs_frontend_set_current_scene(obs_scene_get_source(other));
-		QVERIFY(!coverIsValid());
-		QCOMPARE(effects->applyPrivacy().value("success").toBool(), false);
-		obs_frontend_set_current_scene(camera.get());
-		QVERIFY(coverIsValid());
-		obs_scene_release(other);
+		DataRef settings(obs_data_create());
+		obs_data_set_int(settings.get(), "delay_ms", 500);
+		SourceRef delay(obs_source_create("gpu_delay", "Delay", settings.get(), nullptr));
+		QVERIFY(delay);
+		obs_source_filter_add(camera.get(), delay.get());
+		QVERIFY(effects->applyPrivacy().value("success").toBool());
+		QCOMPARE(effects->takeCoverProblem(), QString("privacy-render-delay"));
+		QCOMPARE(effects->takeCoverProblem(), QString());
+		obs_source_set_enabled(delay.get(), false);
+		effects->applyPrivacy();
+		QCOMPARE(effects->takeCoverProblem(), QString());
 	}
 
 	void preparedCoverDoesNotComeBackAsAnOperatorChange_data()

@@ -35,12 +35,17 @@ enum class Change {
 	CoverFilter,
 	CoverHidden,
 	CoverMoved,
+	RoomPatch,
+	FaintRoom,
 };
 
 enum class Picture { Curtain, Bars };
 
 // Where the image placed above the cover goes.
 const QRect kAbove(480, 240, 320, 240);
+// A 64 x 64 patch of the room placed as badly as can be for 40 px cells: 8 px into one, so that no
+// cell is more than 80 % covered in either direction.
+const QRect kPatch(648, 368, 64, 64);
 
 // A daylight picture unlike the curtain: a warm gradient with a large disc, in the format the file
 // name says (artwork comes as JPEG).
@@ -119,9 +124,10 @@ class PrivacyOnAirCheckTest : public QObject {
 		QVERIFY(test::waitForFrames());
 	}
 
-	void expectCover(const QVector<QRect> &excluded = {}, bool grayscale = false)
+	// minimumJudgedShare: as the plug-in asks of a curtain over the whole canvas.
+	void expectCover(const QVector<QRect> &excluded = {}, bool grayscale = false, double minimumJudgedShare = 0)
 	{
-		check->expect({sceneItemLayer(coverItem.get(), coverFile())}, excluded, grayscale);
+		check->expect({sceneItemLayer(coverItem.get(), coverFile())}, excluded, grayscale, minimumJudgedShare);
 	}
 
 	bool waitForSamples(int count)
@@ -181,6 +187,30 @@ class PrivacyOnAirCheckTest : public QObject {
 			obs_source_filter_add(cover.get(), filter.get());
 			break;
 		}
+		case Change::RoomPatch: {
+			QVERIFY(writeDayPicture(path("room.png")));
+			SceneItemRef above = addImage("Room", path("room.png"));
+			obs_transform_info info{};
+			obs_sceneitem_get_info2(above.get(), &info);
+			info.pos = {float(kPatch.x()), float(kPatch.y())};
+			info.bounds_type = OBS_BOUNDS_STRETCH;
+			info.bounds = {float(kPatch.width()), float(kPatch.height())};
+			obs_sceneitem_set_info2(above.get(), &info);
+			break;
+		}
+		case Change::FaintRoom: {
+			// Faint before it is in the scene: no frame shows it otherwise.
+			QVERIFY(writeDayPicture(path("room.png")));
+			DataRef settings(obs_data_create());
+			obs_data_set_string(settings.get(), "file", path("room.png").toUtf8().constData());
+			SourceRef room(obs_source_create("image_source", "Room", settings.get(), nullptr));
+			DataRef faint(obs_data_create());
+			obs_data_set_double(faint.get(), "opacity", 0.01);
+			SourceRef filter(obs_source_create("color_filter_v2", "Faint", faint.get(), nullptr));
+			obs_source_filter_add(room.get(), filter.get());
+			fitToCanvas(addToScene(programScene(), room.get()).get());
+			break;
+		}
 		case Change::CoverHidden:
 			obs_sceneitem_set_visible(coverItem.get(), false);
 			break;
@@ -237,6 +267,15 @@ private slots:
 		    << curtain << false << false << QRect(0, 0, 320, 240) << Change::ImageAbove << true;
 		QTest::newRow("filter on the cover")
 		    << curtain << false << false << QRect() << Change::CoverFilter << true;
+		QTest::newRow("64 x 64 patch of the room above the cover")
+		    << curtain << false << false << QRect() << Change::RoomPatch << true;
+		// A bright picture at 1 % opacity: OBS blends in linear light, so over the dark curtain it
+		// raises the program by about 8 levels, under the 12 a mean once had to exceed.
+		QTest::newRow("the room faintly over the cover")
+		    << curtain << false << false << QRect() << Change::FaintRoom << true;
+		// Left out, the top of the canvas could show anything: the check says it cannot judge.
+		QTest::newRow("most of the canvas excluded")
+		    << curtain << false << false << QRect(0, 0, 1280, 400) << Change::None << true;
 		QTest::newRow("cover hidden") << curtain << false << false << QRect() << Change::CoverHidden << true;
 		QTest::newRow("cover moved and shrunk")
 		    << curtain << false << false << QRect() << Change::CoverMoved << true;
@@ -261,7 +300,7 @@ private slots:
 		if (grayscaleFilter)
 			setGrayscaleFilter();
 		QVERIFY(test::waitForFrames());
-		expectCover(excluded.isNull() ? QVector<QRect>{} : QVector<QRect>{excluded}, expectGray);
+		expectCover(excluded.isNull() ? QVector<QRect>{} : QVector<QRect>{excluded}, expectGray, 0.6);
 		if (change != Change::None) {
 			verifyNoFinding();
 			this->change(change);
@@ -270,6 +309,7 @@ private slots:
 		if (finding) {
 			const std::optional<PrivacyOnAirCheck::Finding> found = waitForFinding();
 			QVERIFY2(found, qPrintable(check->stats().last ? check->stats().last->text : "no sample"));
+			qInfo("%s", qPrintable(found->text));
 		} else {
 			verifyNoFinding();
 		}
