@@ -333,7 +333,7 @@ private slots:
 		carryOut({{"action", "privacy"}});
 		QVERIFY2(session->waitForHold("privacy-render-delay", 5000), qPrintable(session->eventSummary()));
 		// AUTO is refused while the delay stays.
-		QVERIFY(session->driver({{"op", "resume"}}).value("hold").toBool());
+		QVERIFY(session->resume().value("hold").toBool());
 		QVERIFY2(!session->events("resume-refused").isEmpty(), qPrintable(session->eventSummary()));
 		stop();
 	}
