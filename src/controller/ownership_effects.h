@@ -24,7 +24,7 @@ bool writeAheadRecord(OwnershipState &ownership, BroadcastEffects &effects, cons
 
 // Recovery at start (OwnershipState::recover), its requests carried out on the engine and the first
 // record of the run written. curtainOverride: the authority's override before; returns the one that
-// holds after (the recorded one, when a record was taken over).
+// holds after (the recorded one, when a record was taken over or refused while it named one).
 bool runRecovery(OwnershipState &ownership, BroadcastEffects &effects, int32_t &epoch, bool curtainOverride,
 		 bool sourcesPrepared = true);
 
