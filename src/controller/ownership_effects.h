@@ -18,7 +18,8 @@ namespace vt {
 EffectsReadBack readBack(const BroadcastEffects &effects);
 
 // The write-ahead step for a proposal of that kind: its record is handed to the journal with the
-// restore baseline its kind needs captured first. True once that record is durable.
+// restore baseline its kind needs captured first. True once that record is durable, or at once for
+// a kind that only closes the cover while a refused record of recovery blocks the ownership.
 bool writeAheadRecord(OwnershipState &ownership, BroadcastEffects &effects, const ProposalKind &kind,
 		      const QJsonObject &proposal, int32_t epoch, bool curtainOverride);
 

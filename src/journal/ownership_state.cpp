@@ -68,6 +68,12 @@ bool OwnershipState::atHome() const
 	return !armed || isHome(currentBinding());
 }
 
+bool OwnershipState::admitsCoverOnly() const
+{
+	// Once blocked nothing blocks it again, so a refused record is still the reason.
+	return failed && !journal_.hasFailed() && recoveryResult.value("valid") == QJsonValue(false);
+}
+
 void OwnershipState::block(const QString &why)
 {
 	failed = true;
