@@ -9,9 +9,10 @@
 //
 // Checked: the epoch never goes down, and a taken-over record's epoch is left behind; a refused or
 // deferred recovery changes nothing in OBS (the whole collection, the operator checkpoint included,
-// and the effects readback) but the cover it closes for a set-aside record of unknown outcome, and
-// leaves the journal file as it was; validateRecoveryBase answers with "valid" and, when valid, with
-// counters recovery can carry on; chooseRecoveryBase returns one of its documented shapes.
+// and the effects readback) but the cover it closes for a set-aside or refused record of unknown
+// outcome, and leaves the journal file as it was; validateRecoveryBase answers with "valid" and,
+// when valid, with counters recovery can carry on; chooseRecoveryBase returns one of its documented
+// shapes.
 #include "fuzz_support.h"
 #include "obs_test_runtime.h"
 #include "ownership_fixture.h"
@@ -244,16 +245,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	test::waitForDestruction();
 
 	VT_FUZZ_CHECK(epoch >= epochBefore, QStringLiteral("epoch %1 after %2").arg(epoch).arg(epochBefore));
-	// A journal record set aside for another binding, with a proposal of unknown outcome that would
-	// have closed the cover: the cover is closed before anything else, refused or not, since what
-	// the audience may see goes first.
+	// A journal record with a proposal of unknown outcome that would have closed the cover: set aside
+	// for another binding, the cover is closed before anything else, refused or not, since what the
+	// audience may see goes first; refused itself, the cover is closed too, unless the record named
+	// the operator's hold on it, which the authority then keeps.
+	const bool uncertainCover = preparedClosesCover(document.value("prepared").toObject());
 	const bool coverClosedFirst =
-	    preparedClosesCover(document.value("prepared").toObject()) &&
-	    std::any_of(state.setAside.cbegin(), state.setAside.cend(), [](const QJsonValue &record) {
+	    uncertainCover && std::any_of(state.setAside.cbegin(), state.setAside.cend(), [](const QJsonValue &record) {
 		    return record.toObject().value("record") == QLatin1String("journal");
 	    });
+	const bool coverClosedOnRefusal = uncertainCover && state.recoveryResult.value("valid") == QJsonValue(false) &&
+					  !studio->authority().curtainOverride();
 	if (!state.armed || state.failed) {
-		if (coverClosedFirst) {
+		if (coverClosedFirst || coverClosedOnRefusal) {
 			VT_FUZZ_CHECK(effects.readEffects().value("cover") == QJsonValue(true), state.reason);
 		} else {
 			VT_FUZZ_CHECK(test::collectionState() == collectionBefore, state.reason);

@@ -118,9 +118,10 @@ void Controller::settleOwnership()
 				hold(ownership.reason);
 		}
 	}
-	// Durable means: the journal went idle, and no write had failed by then.
+	// Durable means: the journal went idle, and no write had failed by then. A cover closed while
+	// recovery's refused record blocks the ownership has no record to wait for.
 	if (!pendingDurableAck.isEmpty() && !ownership.journal().isBusy() && !ownership.journal().hasFailed() &&
-	    !ownershipFailureLatched) {
+	    (!ownershipFailureLatched || ownership.admitsCoverOnly())) {
 		QJsonObject ack = std::exchange(pendingDurableAck, {});
 		// The record is durable either way; the event says whether the helper got the ack.
 		const bool helperThere = helper.exists();

@@ -10,6 +10,12 @@ EffectsReadBack readBack(const BroadcastEffects &effects)
 bool writeAheadRecord(OwnershipState &ownership, BroadcastEffects &effects, const ProposalKind &kind,
 		      const QJsonObject &proposal, int32_t epoch, bool curtainOverride)
 {
+	// Recovery refused the record on disk and nothing may be written over it. A kind that only
+	// closes the cover needs no record: whatever becomes of it, the cover can only end up closed.
+	if (kind.admittedDuringHold && ownership.admitsCoverOnly()) {
+		effects.captureBaseline(kind.baseline(proposal));
+		return true;
+	}
 	switch (ownership.prepare(proposal)) {
 	case WriteAhead::Durable:
 		return true;

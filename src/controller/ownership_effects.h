@@ -18,13 +18,14 @@ namespace vt {
 EffectsReadBack readBack(const BroadcastEffects &effects);
 
 // The write-ahead step for a proposal of that kind: its record is handed to the journal with the
-// restore baseline its kind needs captured first. True once that record is durable.
+// restore baseline its kind needs captured first. True once that record is durable, or at once for
+// a kind that only closes the cover while a refused record of recovery blocks the ownership.
 bool writeAheadRecord(OwnershipState &ownership, BroadcastEffects &effects, const ProposalKind &kind,
 		      const QJsonObject &proposal, int32_t epoch, bool curtainOverride);
 
 // Recovery at start (OwnershipState::recover), its requests carried out on the engine and the first
 // record of the run written. curtainOverride: the authority's override before; returns the one that
-// holds after (the recorded one, when a record was taken over).
+// holds after (the recorded one, when a record was taken over or refused while it named one).
 bool runRecovery(OwnershipState &ownership, BroadcastEffects &effects, int32_t &epoch, bool curtainOverride,
 		 bool sourcesPrepared = true);
 

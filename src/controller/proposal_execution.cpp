@@ -32,7 +32,7 @@ QString Controller::executionRefusal(const QJsonObject &proposal, bool admittedD
 	// An operator's change reported but not yet handled would hold in a moment.
 	if (manualEffectsInFlight.load() != 0)
 		return QStringLiteral("operator-change-pending");
-	if (ownershipFailureLatched || ownership.failed)
+	if ((ownershipFailureLatched || ownership.failed) && !(admittedDuringHold && ownership.admitsCoverOnly()))
 		return QStringLiteral("ownership-failed");
 	if (!helperOnline)
 		return QStringLiteral("helper-offline");

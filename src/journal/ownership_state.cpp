@@ -79,6 +79,12 @@ bool OwnershipState::followCollectionRename()
 	return true;
 }
 
+bool OwnershipState::admitsCoverOnly() const
+{
+	// Once blocked nothing blocks it again, so a refused record is still the reason.
+	return failed && !journal_.hasFailed() && recoveryResult.value("valid") == QJsonValue(false);
+}
+
 void OwnershipState::block(const QString &why)
 {
 	failed = true;

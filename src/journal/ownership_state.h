@@ -6,7 +6,8 @@
 //
 // Records are written only once recovery has armed the ownership, while it is not blocked, while
 // the journal has not failed, and while the OBS objects the binding resolves to are still those
-// bound at recovery. A blocked ownership stays blocked for the life of this object.
+// bound at recovery. A blocked ownership stays blocked for the life of this object; after recovery
+// refused the previous run's record, a proposal that only closes the cover may still run, unrecorded.
 //
 // It never touches the effects engine: it is given what the engine read back, and says what the
 // engine is to do (recovery). The epoch and the curtain override that records carry are the
@@ -104,6 +105,11 @@ public:
 	// The operator renamed the pilot's scene collection: the same objects under a new name, so the
 	// records go on with it. False when the ownership is not armed on that collection.
 	bool followCollectionRename();
+	// True while the ownership is blocked only because recovery refused the previous run's record,
+	// with the journal healthy. Nothing may be written over that record, so no proposal gets a
+	// record of its own; one that only closes the cover may still run, since closing it is what
+	// any doubt asks for.
+	bool admitsCoverOnly() const;
 
 private:
 	// The binding object: the bound objects' UUIDs, the grayscale filter's and the collection.

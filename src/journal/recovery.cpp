@@ -137,6 +137,13 @@ bool OwnershipState::takeOver(const QJsonObject &base, const QJsonObject &observ
 	recoveryResult = validateRecoveryBase(base, observed);
 	if (recoveryResult.value("valid") != QJsonValue(true)) {
 		block(recoveryResult.value("reason").toString());
+		// Refused, the record still tells of a proposal that may have closed the cover: the cover
+		// is left closed, as after a take-over. A hold of the operator's on the cover that it
+		// names stays theirs: the cover is left as it is, and privacy refused.
+		if (isTrue(base.value("curtainOverride")))
+			requests.curtainOverride = true;
+		else
+			requests.closeCurtain = preparedClosesCover(journal_.document().value("prepared").toObject());
 		return false;
 	}
 	musicBaseline = float(recoveryResult.value("baseline").toDouble());

@@ -40,6 +40,35 @@ void removeSource(const char *name)
 	waitForDestruction();
 }
 
+// The operator changes the grayscale filter's settings while the plug-in is not there, which
+// recovery cannot reconcile: it refuses the record ("filter-settings-changed").
+void changeFilterSettings()
+{
+	SourceRef scene = source(kProbeSceneName);
+	SourceRef filter(obs_source_get_filter_by_name(scene.get(), kGrayscaleFilterName));
+	DataRef settings(obs_data_create());
+	obs_data_set_double(settings.get(), "saturation", 0.3);
+	obs_source_update(filter.get(), settings.get());
+}
+
+// Proposals whose outcome recovery cannot know, with the curtain override of the record and
+// whether the cover is closed after recovery.
+void addPreparedRows()
+{
+	QTest::addColumn<QJsonObject>("prepared");
+	QTest::addColumn<bool>("curtainOverride");
+	QTest::addColumn<bool>("coverAfter");
+
+	const QJsonObject privacy{{"id", "p-7"}, {"action", "privacy"}};
+	QTest::newRow("privacy") << privacy << false << true;
+	QTest::newRow("privacy, cover taken over") << privacy << true << false;
+	QTest::newRow("night closed")
+	    << QJsonObject{{"id", "p-7"}, {"action", "phase"}, {"night", true}, {"mode", "closed"}} << false << true;
+	QTest::newRow("night open")
+	    << QJsonObject{{"id", "p-7"}, {"action", "phase"}, {"night", true}, {"mode", "open"}} << false << false;
+	QTest::newRow("music gain") << QJsonObject{{"id", "p-7"}, {"gain", 0.5}} << false << false;
+}
+
 // The first run on a fresh set-up: recovery starts a new ownership, then the last record of the
 // run is a checkpoint at lastEpoch with the given revision. Its records are settled.
 bool firstRun(ProbeStudio &studio, int32_t lastEpoch = 1, int32_t manualRevision = 0)
@@ -53,6 +82,19 @@ bool firstRun(ProbeStudio &studio, int32_t lastEpoch = 1, int32_t manualRevision
 	studio.state().manualRevision = manualRevision;
 	studio.checkpoint(lastEpoch);
 	return studio.waitForJournal() && !studio.state().failed;
+}
+
+// A first run whose last record is the write-ahead record of prepared, made with that curtain
+// override: OBS goes down before the proposal is applied.
+bool firstRunPrepared(ProbeStudio &studio, const QJsonObject &prepared, bool curtainOverride)
+{
+	if (!firstRun(studio))
+		return false;
+	studio.authority().restoreCurtainOverride(curtainOverride);
+	studio.checkpoint(1);
+	if (!studio.waitForJournal() || studio.prepare(prepared, 1) || !studio.waitForJournal())
+		return false;
+	return studio.journalFile().value("prepared").toObject() == prepared && !coverVisible();
 }
 
 // OBS starts again with the saved collection, and a new plug-in recovers at epoch.
@@ -99,6 +141,8 @@ private slots:
 	void corruptJournal();
 	void musicMissing();
 	void rejectedRecordBlocks();
+	void rejectedRecordOfUnknownOutcome_data();
+	void rejectedRecordOfUnknownOutcome();
 	void firstStartWaitsForPreparation_data();
 	void firstStartWaitsForPreparation();
 	void laterStartDoesNotWaitForPreparation();
@@ -282,18 +326,7 @@ void TestRecovery::operatorChangesWhileClosed()
 
 void TestRecovery::preparedOutcomeUnknown_data()
 {
-	QTest::addColumn<QJsonObject>("prepared");
-	QTest::addColumn<bool>("curtainOverride");
-	QTest::addColumn<bool>("coverAfter");
-
-	const QJsonObject privacy{{"id", "p-7"}, {"action", "privacy"}};
-	QTest::newRow("privacy") << privacy << false << true;
-	QTest::newRow("privacy, cover taken over") << privacy << true << false;
-	QTest::newRow("night closed")
-	    << QJsonObject{{"id", "p-7"}, {"action", "phase"}, {"night", true}, {"mode", "closed"}} << false << true;
-	QTest::newRow("night open")
-	    << QJsonObject{{"id", "p-7"}, {"action", "phase"}, {"night", true}, {"mode", "open"}} << false << false;
-	QTest::newRow("music gain") << QJsonObject{{"id", "p-7"}, {"gain", 0.5}} << false << false;
+	addPreparedRows();
 }
 
 void TestRecovery::preparedOutcomeUnknown()
@@ -303,15 +336,7 @@ void TestRecovery::preparedOutcomeUnknown()
 	QFETCH(bool, coverAfter);
 
 	ProbeStudio studio;
-	QVERIFY(firstRun(studio));
-	studio.authority().restoreCurtainOverride(curtainOverride);
-	studio.checkpoint(1);
-	QVERIFY(studio.waitForJournal());
-	// The write-ahead record is durable, then OBS goes down before the proposal is applied.
-	QVERIFY(!studio.prepare(prepared, 1));
-	QVERIFY(studio.waitForJournal());
-	QCOMPARE(studio.journalFile().value("prepared").toObject(), prepared);
-	QVERIFY(!coverVisible());
+	QVERIFY(firstRunPrepared(studio, prepared, curtainOverride));
 
 	QVERIFY(secondStart(studio));
 	OwnershipState &state = studio.state();
@@ -453,11 +478,7 @@ void TestRecovery::rejectedRecordBlocks()
 	QVERIFY(firstRun(studio));
 	const QByteArray lastRecord = readBytes(studio.journalPath());
 	studio.restartObs();
-	SourceRef scene = source(kProbeSceneName);
-	SourceRef filter(obs_source_get_filter_by_name(scene.get(), kGrayscaleFilterName));
-	DataRef settings(obs_data_create());
-	obs_data_set_double(settings.get(), "saturation", 0.3);
-	obs_source_update(filter.get(), settings.get());
+	changeFilterSettings();
 
 	QVERIFY(studio.startPlugin());
 	int32_t epoch = 0;
@@ -470,6 +491,40 @@ void TestRecovery::rejectedRecordBlocks()
 	QCOMPARE(epoch, 0);
 	QVERIFY(!state.journal().isBusy());
 	QCOMPARE(readBytes(studio.journalPath()), lastRecord);
+}
+
+void TestRecovery::rejectedRecordOfUnknownOutcome_data()
+{
+	addPreparedRows();
+}
+
+// Refused or not, a record whose proposal may have closed the cover leaves it closed, and writes
+// nothing: the record stays for a later start.
+void TestRecovery::rejectedRecordOfUnknownOutcome()
+{
+	QFETCH(QJsonObject, prepared);
+	QFETCH(bool, curtainOverride);
+	QFETCH(bool, coverAfter);
+
+	ProbeStudio studio;
+	QVERIFY(firstRunPrepared(studio, prepared, curtainOverride));
+	const QByteArray lastRecord = readBytes(studio.journalPath());
+	const QJsonObject checkpoint = studio.operatorCheckpoint();
+	studio.restartObs();
+	changeFilterSettings();
+
+	QVERIFY(studio.startPlugin());
+	int32_t epoch = 0;
+	studio.recover(epoch);
+	QVERIFY(studio.waitForJournal());
+	OwnershipState &state = studio.state();
+	QVERIFY(state.failed);
+	QCOMPARE(state.reason, QString("filter-settings-changed"));
+	QCOMPARE(coverVisible(), coverAfter);
+	QCOMPARE(studio.authority().curtainOverride(), curtainOverride);
+	QCOMPARE(epoch, 0);
+	QCOMPARE(readBytes(studio.journalPath()), lastRecord);
+	QCOMPARE(studio.operatorCheckpoint(), checkpoint);
 }
 
 void TestRecovery::firstStartWaitsForPreparation_data()

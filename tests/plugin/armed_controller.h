@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 namespace vt::test {
@@ -41,11 +42,13 @@ public:
 	}
 
 	// As OBS starting again with the same collection and pilot root: a new Controller, prepared
-	// and recovered.
-	void restartController()
+	// and recovered. whileDown runs between the two, as what happens while the plug-in is away.
+	void restartController(const std::function<void()> &whileDown = {})
 	{
 		c().shutdown();
 		controller.reset();
+		if (whileDown)
+			whileDown();
 		arm();
 	}
 
@@ -83,6 +86,13 @@ public:
 		QFile file(root.path() + "/native-ownership.json");
 		return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
 						      : QJsonObject();
+	}
+
+	void setJournalRecord(const QJsonObject &record)
+	{
+		QFile file(root.path() + "/native-ownership.json");
+		if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+			file.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
 	}
 
 	QStringList holdReasons() const

@@ -413,6 +413,75 @@ private slots:
 		QCOMPARE(ackOf(privacy.value("id").toString()).value("actual"), QJsonValue(QJsonValue::Null));
 	}
 
+	// Recovery refused the record of a run that went down with a proposal of unknown outcome. The
+	// record must stay as it is for a later start, so nothing is written; privacy, which HOLD
+	// admits, still closes the cover and is acknowledged.
+	void privacyRunsAfterARefusedRecord_data()
+	{
+		QTest::addColumn<QJsonObject>("prepared");
+		QTest::addColumn<bool>("curtainOverride"); // the record's
+		QTest::addColumn<bool>("closedByRecovery");
+		QTest::addColumn<QString>("refusal"); // empty: acknowledged
+
+		const QJsonObject preparedPrivacy{{"id", "crashed"}, {"action", "privacy"}};
+		const QJsonObject preparedNight{
+		    {"id", "crashed"}, {"action", "phase"}, {"night", true}, {"mode", "closed"}};
+		const QJsonObject preparedGain{{"id", "crashed"}, {"gain", 0.5}};
+		QTest::newRow("after privacy") << preparedPrivacy << false << true << QString();
+		QTest::newRow("after a closed night") << preparedNight << false << true << QString();
+		QTest::newRow("after a music gain") << preparedGain << false << false << QString();
+		QTest::newRow("cover taken over") << preparedPrivacy << true << false << "curtain-override";
+	}
+
+	void privacyRunsAfterARefusedRecord()
+	{
+		QFETCH(QJsonObject, prepared);
+		QFETCH(bool, curtainOverride);
+		QFETCH(bool, closedByRecovery);
+		QFETCH(QString, refusal);
+
+		QVERIFY(waitForJournal());
+		armed->restartController([&] {
+			QJsonObject record = journalRecord();
+			record.insert("prepared", prepared);
+			record.insert("curtainOverride", curtainOverride);
+			armed->setJournalRecord(record);
+			// The operator changed the grayscale filter meanwhile: recovery cannot reconcile it.
+			SourceRef scene = boundSceneSource();
+			SourceRef filter(obs_source_get_filter_by_name(scene.get(), kGrayscaleFilterName));
+			DataRef settings(obs_data_create());
+			obs_data_set_double(settings.get(), "saturation", 0.3);
+			obs_source_update(filter.get(), settings.get());
+		});
+		QCOMPARE(ownership().reason, QString("filter-settings-changed"));
+		auto journalBytes = [this] {
+			QFile file(armed->path() + "/native-ownership.json");
+			return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+		};
+		const QByteArray refused = journalBytes();
+		auto cover = [this] { return ControllerProbe::effects(c()).readEffects().value("cover").toBool(); };
+		c().tick(); // the refusal is latched; the Controller started in HOLD and stays there
+		QVERIFY(c().isHeld());
+		QCOMPARE(test::eventsNamed(armed->path(), "ownership-blocked").value(0).value("reason"),
+			 QJsonValue("filter-settings-changed"));
+		QCOMPARE(cover(), closedByRecovery);
+
+		const QJsonObject p = proposal({{"action", "privacy"}});
+		if (refusal.isEmpty()) {
+			QCOMPARE(run(p), QString("acknowledged"));
+			QCOMPARE(ackOf(p.value("id").toString()).value("success"), QJsonValue(true));
+			QVERIFY(cover());
+		} else {
+			QCOMPARE(run(p), QString("execution-rejected"));
+			const QJsonObject rejected = test::eventsNamed(armed->path(), "execution-rejected").value(0);
+			QCOMPARE(rejected.value("reason").toString(), refusal);
+			QCOMPARE(cover(), closedByRecovery);
+		}
+		QVERIFY(ownership().failed);
+		// Nothing was written over the refused record.
+		QCOMPARE(journalBytes(), refused);
+	}
+
 	void waitingAckDefersTheNextProposalInPlace()
 	{
 		c().handleCommand({{"op", "journal-delay"}, {"milliseconds", 300}});
