@@ -8,7 +8,6 @@
 namespace vt {
 
 namespace {
-constexpr int kTickIntervalMs = 50;
 // A journal save takes a few milliseconds; the proposal waiting for it should not wait a whole tick.
 constexpr int kFollowUpMs = 5;
 // A save that takes longer (a slow or stuck disk) is waited for on the regular ticks: the UI thread

@@ -19,12 +19,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 class QLocalSocket;
 
 namespace vt {
 
 struct ControllerProbe;
+
+// The supervision tick's period.
+inline constexpr int kTickIntervalMs = 50;
 
 // The dock's status line before a helper sends its pairing code, and while setup is required.
 inline constexpr const char *kInitialStatus = "Подключение…";
@@ -101,6 +105,8 @@ private:
 	void scheduleRelaunch();
 	void applyManualEffect(const QString &uuid, const QString &field, std::optional<float> reportedVolume);
 	void checkOwnedState(int64_t now);
+	// The checkpoint of the operator's changes not recorded yet; settling also ends the gestures.
+	void recordManualChanges();
 	void settleManualGesture();
 	void executeProposal(const QJsonObject &proposal);
 	// Why a due proposal may not run now (logged with "execution-rejected"); empty when it may.
@@ -150,15 +156,23 @@ private:
 	int64_t applyPauseUntilMs = 0;
 	QString helperCapability;
 	QList<QJsonObject> pendingProposals;
-	// The operator's change being made now, until it has come to rest.
+	// The operator's changes being made now, one for each object and field, each until it has come
+	// to rest.
 	struct ManualGesture {
 		QString uuid;
 		QString field;
 		int64_t lastMs = 0;
-		uint64_t ownChanges = 0; // the plug-in's own changes so far: one in between ends the gesture
-		bool active = false;
 	};
-	ManualGesture manualGesture;
+	QList<ManualGesture> manualGestures;
+	uint64_t manualGestureOwnChanges = 0; // the plug-in's own changes so far: one in between ends them
+	// The checkpoint of the operator's changes: once they have all rested, and by kGestureRestMs
+	// after a change that held, however long its gesture goes on.
+	struct ManualRecord {
+		int64_t lastMs = 0;           // the latest change
+		std::optional<int64_t> dueMs; // set by a change that held, until a checkpoint
+		bool unrecorded = false;      // a change since the last checkpoint
+	};
+	ManualRecord manualRecord;
 	bool collectionSwitching = false;
 };
 

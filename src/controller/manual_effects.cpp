@@ -7,12 +7,17 @@
 
 #include <QThread>
 
+#include <algorithm>
+
 namespace vt {
 
 namespace {
 // A change of the same value of the same object within this time of the last belongs to the same
-// gesture; the checkpoint waits as long after the last one.
+// gesture; the checkpoint waits as long after the last one, and no longer than this after the
+// first.
 constexpr int64_t kGestureRestMs = 500;
+// The early checkpoint is taken on the last tick before it would be late.
+constexpr int64_t kEarlyCheckpointMs = kGestureRestMs - kTickIntervalMs;
 } // namespace
 
 void Controller::reportManualEffect(const QString &uuid, const QString &field, std::optional<float> reportedVolume)
@@ -38,11 +43,27 @@ void Controller::applyManualEffect(const QString &uuid, const QString &field, st
 		return;
 	}
 	const int64_t now = nowMs();
-	const bool sameGesture = manualGesture.active && authority.isHeld() && manualGesture.uuid == uuid &&
-				 manualGesture.field == field && now - manualGesture.lastMs <= kGestureRestMs &&
-				 manualGesture.ownChanges == ownChangeCount();
+	// A change of the plug-in's own, or a HOLD left, in between: whatever comes next is a new
+	// change. Gestures at rest are over.
+	if (!authority.isHeld() || manualGestureOwnChanges != ownChangeCount())
+		manualGestures.clear();
+	manualGestures.removeIf([now](const ManualGesture &g) { return now - g.lastMs > kGestureRestMs; });
+	// Each object and field is a gesture of its own: a change of another one in the middle of a
+	// drag neither ends the drag nor is taken for part of it.
+	auto gesture = std::find_if(manualGestures.begin(), manualGestures.end(),
+				    [&](const ManualGesture &g) { return g.uuid == uuid && g.field == field; });
+	const bool sameGesture = gesture != manualGestures.end();
 	noteManualEffect(ownership, effects, authority, uuid, field, reportedVolume);
-	manualGesture = ManualGesture{uuid, field, now, ownChangeCount(), true};
+	if (sameGesture)
+		gesture->lastMs = now;
+	else
+		manualGestures.append(ManualGesture{uuid, field, now});
+	manualGestureOwnChanges = ownChangeCount();
+	manualRecord.lastMs = now;
+	manualRecord.unrecorded = true;
+	if (!sameGesture && !manualRecord.dueMs)
+		manualRecord.dueMs = now + kEarlyCheckpointMs;
+	// The HOLD at once; its checkpoint once the change has rested, or is due (checkOwnedState).
 	if (!sameGesture)
 		hold("operator-" + field, false);
 	manualEffectsInFlight.fetch_sub(1);
@@ -55,8 +76,11 @@ void Controller::checkOwnedState(int64_t now)
 	if (collectionSwitching)
 		return;
 	effects.checkOwnedState();
-	if (manualGesture.active && now - manualGesture.lastMs > kGestureRestMs)
-		settleManualGesture();
+	// A drag may go on for as long as the operator likes; the record of the HOLD it took may not
+	// wait for it. Written when due, then again once everything has rested if values moved since.
+	if (manualRecord.unrecorded &&
+	    (now - manualRecord.lastMs > kGestureRestMs || (manualRecord.dueMs && now >= *manualRecord.dueMs)))
+		recordManualChanges();
 	// What the program output showed while the curtain had to be on air: no object may have
 	// changed, yet the audience saw something else.
 	if (const std::optional<QString> finding = effects.takeOnAirFinding()) {
@@ -66,11 +90,18 @@ void Controller::checkOwnedState(int64_t now)
 	}
 }
 
-void Controller::settleManualGesture()
+void Controller::recordManualChanges()
 {
-	if (!std::exchange(manualGesture.active, false))
+	manualRecord.dueMs.reset();
+	if (!std::exchange(manualRecord.unrecorded, false))
 		return;
 	checkpoint();
+}
+
+void Controller::settleManualGesture()
+{
+	manualGestures.clear();
+	recordManualChanges();
 }
 
 void Controller::sceneCollectionChanging()

@@ -6,6 +6,7 @@
 
 #include <obs-frontend-api.h>
 
+#include <QJsonArray>
 #include <QTest>
 
 using namespace vt;
@@ -108,6 +109,92 @@ private slots:
 		obs_source_set_enabled(filter.get(), true);
 		tickAfter(50);
 		QCOMPARE(armed->holdReasons(), (QStringList{"operator-mute", "operator-filter"}));
+	}
+
+	// Each change the operator makes of another object or another field has its own HOLD and its
+	// own line, however close the next one follows; a drag with something else in the middle of it
+	// is still one change.
+	void eachDifferentChangeHasItsLine_data()
+	{
+		QTest::addColumn<QJsonArray>("changes"); // the operator's hand, 100 ms apart
+		QTest::addColumn<QStringList>("logged"); // the fields of the "manual-effect" lines, in order
+		auto hand = [](const char *target, const char *key, const QJsonValue &value) {
+			return QJsonObject{{"op", "manual-effect"}, {"target", target}, {key, value}};
+		};
+		QTest::newRow("mute, another source's unmute")
+		    << QJsonArray{hand("music", "muted", true), hand("room", "muted", false)}
+		    << QStringList{"mute", "mute"};
+		QTest::newRow("volume, the same source's mute")
+		    << QJsonArray{hand("music", "volume", 0.3), hand("music", "muted", true)}
+		    << QStringList{"volume", "mute"};
+		QTest::newRow("mute, filter")
+		    << QJsonArray{hand("music", "muted", true), hand("filter", "enabled", true)}
+		    << QStringList{"mute", "filter"};
+		QTest::newRow("filter, cover")
+		    << QJsonArray{hand("filter", "enabled", true), hand("cover", "visible", true)}
+		    << QStringList{"filter", "cover"};
+		QTest::newRow("a drag with another source's unmute inside")
+		    << QJsonArray{hand("music", "volume", 0.2), hand("music", "volume", 0.3),
+				  hand("room", "muted", false), hand("music", "volume", 0.4),
+				  hand("music", "volume", 0.5)}
+		    << QStringList{"volume", "mute"};
+	}
+	void eachDifferentChangeHasItsLine()
+	{
+		QFETCH(QJsonArray, changes);
+		QFETCH(QStringList, logged);
+		for (const QJsonValue &change : std::as_const(changes)) {
+			c().handleCommand(change.toObject());
+			tickAfter(100);
+		}
+		QStringList fields;
+		for (const QJsonObject &line : test::eventsNamed(armed->path(), "manual-effect"))
+			fields << line.value("field").toString();
+		QCOMPARE(fields, logged);
+		QCOMPARE(armed->holdReasons().size(), logged.size());
+	}
+
+	// However long the fader keeps moving, the HOLD's record is durable by 500 ms after the first
+	// step, and holds where the fader stopped once it rests.
+	void longDragIsRecordedWithinRestOfItsStart_data()
+	{
+		QTest::addColumn<int>("everyMs");
+		QTest::addColumn<int>("forMs");
+		QTest::newRow("every 100 ms for 3 s") << 100 << 3000;
+		QTest::newRow("every 50 ms for 3 s") << 50 << 3000;
+		QTest::newRow("every 100 ms for 700 ms") << 100 << 700;
+	}
+	void longDragIsRecordedWithinRestOfItsStart()
+	{
+		QFETCH(int, everyMs);
+		QFETCH(int, forMs);
+		SourceRef music = boundMusicSource();
+		const int32_t epoch = c().currentEpoch();
+		const int savesBefore = test::frontend::completedSaves();
+		int recordedAt = -1;
+		float volume = 0;
+		for (int t = 0; t <= forMs; t += 50) {
+			if (t % everyMs == 0) {
+				volume = 0.05f + 0.9f * float(t) / float(forMs);
+				obs_source_set_volume(music.get(), volume);
+			}
+			c().tick();
+			QVERIFY(armed->waitForJournal());
+			if (recordedAt < 0 && armed->journalRecord().value("epoch").toInt() == epoch + 1)
+				recordedAt = t;
+			armed->clock.advance(50);
+		}
+		QVERIFY2(recordedAt >= 0 && recordedAt <= 500,
+			 qPrintable(QString("recorded at %1 ms").arg(recordedAt)));
+
+		tickAfter(600);
+		QVERIFY(armed->waitForJournal());
+		QCOMPARE(armed->journalRecord().value("baseline").toDouble(), double(volume));
+		QCOMPARE(armed->holdReasons(), QStringList{"operator-volume"});
+		QCOMPARE(test::eventsNamed(armed->path(), "manual-effect").size(), 1);
+		// Not a record for every step: once early, once at rest.
+		QCoreApplication::processEvents();
+		QVERIFY(test::frontend::completedSaves() - savesBefore <= 2);
 	}
 
 	void bindingChangeHoldsAtOnceWithItsReason()
