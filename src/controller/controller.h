@@ -69,7 +69,8 @@ public:
 	// An operator's change of an owned effect, seen by an OBS signal handler on any thread.
 	// A "volume" report carries the value from the signal, since OBS stores it only afterwards.
 	void reportManualEffect(const QString &uuid, const QString &field,
-				std::optional<float> reportedVolume = std::nullopt) override;
+				std::optional<float> reportedVolume = std::nullopt,
+				const QString &value = QString()) override;
 	QJsonObject handleCommand(const QJsonObject &request);
 	// The operator switches the scene collection: HOLD, and nothing watched until it is back.
 	void sceneCollectionChanging();
@@ -103,7 +104,8 @@ private:
 	bool setupRequired() const;
 	void handleProposal(const QJsonObject &message);
 	void scheduleRelaunch();
-	void applyManualEffect(const QString &uuid, const QString &field, std::optional<float> reportedVolume);
+	void applyManualEffect(const QString &uuid, const QString &field, std::optional<float> reportedVolume,
+			       const QString &value);
 	void checkOwnedState(int64_t now);
 	// The checkpoint of the operator's changes not recorded yet; settling also ends the gestures.
 	void recordManualChanges();
@@ -161,6 +163,7 @@ private:
 	struct ManualGesture {
 		QString uuid;
 		QString field;
+		QString value;
 		int64_t lastMs = 0;
 	};
 	QList<ManualGesture> manualGestures;

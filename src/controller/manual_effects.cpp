@@ -20,21 +20,23 @@ constexpr int64_t kGestureRestMs = 500;
 constexpr int64_t kEarlyCheckpointMs = kGestureRestMs - kTickIntervalMs;
 } // namespace
 
-void Controller::reportManualEffect(const QString &uuid, const QString &field, std::optional<float> reportedVolume)
+void Controller::reportManualEffect(const QString &uuid, const QString &field, std::optional<float> reportedVolume,
+				    const QString &value)
 {
 	manualEffectsInFlight.fetch_add(1);
 	// A report carries the value it saw: on the Controller's thread it is handled at once.
 	if (QThread::currentThread() == thread()) {
-		applyManualEffect(uuid, field, reportedVolume);
+		applyManualEffect(uuid, field, reportedVolume, value);
 		return;
 	}
 	// Queued with the Controller as context: Qt drops the call if the Controller is gone by then.
 	QMetaObject::invokeMethod(
-	    this, [this, uuid, field, reportedVolume] { applyManualEffect(uuid, field, reportedVolume); },
+	    this, [this, uuid, field, reportedVolume, value] { applyManualEffect(uuid, field, reportedVolume, value); },
 	    Qt::QueuedConnection);
 }
 
-void Controller::applyManualEffect(const QString &uuid, const QString &field, std::optional<float> reportedVolume)
+void Controller::applyManualEffect(const QString &uuid, const QString &field, std::optional<float> reportedVolume,
+				   const QString &value)
 {
 	// OBS tears scenes down before EXIT; their signals must not act on a Controller that has shut
 	// down.
@@ -50,14 +52,15 @@ void Controller::applyManualEffect(const QString &uuid, const QString &field, st
 	manualGestures.removeIf([now](const ManualGesture &g) { return now - g.lastMs > kGestureRestMs; });
 	// Each object and field is a gesture of its own: a change of another one in the middle of a
 	// drag neither ends the drag nor is taken for part of it.
-	auto gesture = std::find_if(manualGestures.begin(), manualGestures.end(),
-				    [&](const ManualGesture &g) { return g.uuid == uuid && g.field == field; });
+	auto gesture = std::find_if(manualGestures.begin(), manualGestures.end(), [&](const ManualGesture &g) {
+		return g.uuid == uuid && g.field == field && g.value == value;
+	});
 	const bool sameGesture = gesture != manualGestures.end();
 	noteManualEffect(ownership, effects, authority, uuid, field, reportedVolume);
 	if (sameGesture)
 		gesture->lastMs = now;
 	else
-		manualGestures.append(ManualGesture{uuid, field, now});
+		manualGestures.append(ManualGesture{uuid, field, value, now});
 	manualGestureOwnChanges = ownChangeCount();
 	manualRecord.lastMs = now;
 	manualRecord.unrecorded = true;

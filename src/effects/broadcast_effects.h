@@ -39,6 +39,7 @@ struct OwnedDifference {
 	QString uuid;
 	QString field;
 	std::optional<float> volume; // the volume read, for a "volume" difference
+	QString value;               // which of the object's values: a key of the owned state
 };
 
 struct MuteTarget {

@@ -20,8 +20,12 @@ public:
 	virtual void setApplyingEffects(bool applying) = 0;
 	virtual uint64_t ownChangeCount() const = 0;
 	// A "volume" report carries the value from the signal, since OBS stores it only afterwards.
+	// `value` names which of the object's values changed, where one field covers several (the
+	// cover's visibility, placement and stacking are all "cover"): a change of another value is
+	// another change, however soon it follows.
 	virtual void reportManualEffect(const QString &uuid, const QString &field,
-					std::optional<float> reportedVolume = std::nullopt) = 0;
+					std::optional<float> reportedVolume = std::nullopt,
+					const QString &value = QString()) = 0;
 
 protected:
 	~OwnedChangeSink() = default;

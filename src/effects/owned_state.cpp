@@ -374,12 +374,12 @@ std::vector<OwnedDifference> BroadcastEffects::compareOwnedState()
 		return differences;
 
 	const bool required = curtainRequired();
-	auto reportOnce = [&differences](const OwnedValue &value) {
+	auto reportOnce = [&differences](const QString &key, const OwnedValue &value) {
 		for (const OwnedDifference &seen : differences) {
 			if (seen.uuid == value.uuid && seen.field == value.field)
 				return;
 		}
-		OwnedDifference difference{value.uuid, value.field, std::nullopt};
+		OwnedDifference difference{value.uuid, value.field, std::nullopt, key};
 		if (value.field == QLatin1String("volume"))
 			difference.volume = float(value.value.toDouble());
 		differences.push_back(difference);
@@ -412,7 +412,7 @@ std::vector<OwnedDifference> BroadcastEffects::compareOwnedState()
 				    expectedState.contains(parent) ? &expectedState.find(parent).value() : nullptr))
 				continue;
 		}
-		reportOnce(a ? *a : *b);
+		reportOnce(key, a ? *a : *b);
 	}
 	// Each difference is reported once: what OBS shows now is what is expected from here on.
 	expectedState = current;
@@ -438,7 +438,7 @@ void BroadcastEffects::checkOwnedState()
 		}
 	}
 	for (const OwnedDifference &difference : differences)
-		controller->reportManualEffect(difference.uuid, difference.field, difference.volume);
+		controller->reportManualEffect(difference.uuid, difference.field, difference.volume, difference.value);
 }
 
 void BroadcastEffects::promptCheck()

@@ -154,6 +154,23 @@ private slots:
 		QCOMPARE(armed->holdReasons().size(), logged.size());
 	}
 
+	// The cover's visibility and its placement are both reported as "cover": still two changes.
+	void twoValuesOfOneFieldAreTwoChanges()
+	{
+		c().handleCommand({{"op", "manual-effect"}, {"target", "cover"}, {"visible", true}});
+		tickAfter(100);
+		SourceRef scene = boundSceneSource();
+		SceneItemRef cover = sceneItemNamed(obs_scene_from_source(scene.get()), "VT Broadcast Night Cover");
+		QVERIFY(cover);
+		obs_transform_info info{};
+		obs_sceneitem_get_info2(cover.get(), &info);
+		info.pos.x += 40;
+		obs_sceneitem_set_info2(cover.get(), &info);
+		tickAfter(100);
+		QCOMPARE(test::eventsNamed(armed->path(), "manual-effect").size(), 2);
+		QCOMPARE(armed->holdReasons(), (QStringList{"operator-cover", "operator-cover"}));
+	}
+
 	// However long the fader keeps moving, the HOLD's record is durable by 500 ms after the first
 	// step, and holds where the fader stopped once it rests.
 	void longDragIsRecordedWithinRestOfItsStart_data()

@@ -28,7 +28,7 @@ public:
 	bool isApplyingEffects() const override { return applying; }
 	void setApplyingEffects(bool value) override { applying = value; }
 	uint64_t ownChangeCount() const override { return 0; }
-	void reportManualEffect(const QString &, const QString &, std::optional<float>) override {}
+	void reportManualEffect(const QString &, const QString &, std::optional<float>, const QString &) override {}
 
 private:
 	bool applying = false;
