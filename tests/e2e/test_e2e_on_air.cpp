@@ -30,8 +30,8 @@ const QString kRoom = QStringLiteral("VT Probe Room Audio");
 const QString kCameraPicture = QStringLiteral("VT Probe Color Video");
 const QString kOperatorColour = QStringLiteral("Operator Colour");
 
-// The probe scene shows the pilot's colour fixture and the curtain at their own size from the
-// canvas's top-left corner; both are 1280 x 720.
+// The probe scene shows the pilot's colour fixture at its own size from the canvas's top-left corner;
+// the curtain, when closed, covers the whole canvas. Both pictures are 1280 x 720.
 const QSize kPictureSize(1280, 720);
 const QList<QColor> kQuadrants{QColor(210, 50, 40), QColor(40, 190, 70), QColor(50, 80, 210), QColor(220, 200, 50)};
 
@@ -224,7 +224,7 @@ class E2eOnAirTest : public QObject {
 	// The camera scene as the program showed it once the probe scene was on air.
 	QImage camera;
 	double cameraChroma = 0;
-	// The curtain picture the plug-in rendered, where the probe scene shows it on the canvas.
+	// The curtain picture the plug-in rendered, stretched over the canvas as the closed curtain is.
 	QImage curtain;
 	int proposals = 0;
 	int grabs = 0;
@@ -359,11 +359,8 @@ private slots:
 
 		const QImage rendered(pilot + "/night-curtain.png");
 		QCOMPARE(rendered.size(), kPictureSize);
-		curtain = QImage(canvas, QImage::Format_RGB32);
-		curtain.fill(Qt::black);
-		QPainter painter(&curtain);
-		painter.drawImage(0, 0, rendered);
-		painter.end();
+		curtain = rendered.scaled(canvas, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+			      .convertToFormat(QImage::Format_RGB32);
 
 		// The room starts muted; the music plays at the operator's level.
 		const QString startLevels = musicAt(1.0);
