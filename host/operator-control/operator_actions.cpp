@@ -445,6 +445,8 @@ const std::vector<std::pair<const char *, OperatorActions::Action>> &OperatorAct
 	    {"set-current-scene", &OperatorActions::setCurrentScene},
 	    {"duplicate-scene", &OperatorActions::duplicateScene},
 	    {"set-show-transition", &OperatorActions::setShowTransition},
+	    {"set-transition-duration", &OperatorActions::setTransitionDuration},
+	    {"set-canvas", &OperatorActions::setCanvas},
 	    {"set-studio-mode", &OperatorActions::setStudioMode},
 	    {"set-preview-scene", &OperatorActions::setPreviewScene},
 	    {"transition", &OperatorActions::transition},
@@ -814,6 +816,34 @@ ControlReply OperatorActions::setShowTransition(const QJsonObject &request)
 		throw RequestError(QString("\"%1\" is not a transition").arg(id));
 	obs_sceneitem_set_transition(item.get(), true, transition.get());
 	obs_sceneitem_set_transition_duration(item.get(), true, uint32_t(duration));
+	return ok();
+}
+
+/* The duration box beside the scene transition. */
+ControlReply OperatorActions::setTransitionDuration(const QJsonObject &request)
+{
+	const double duration = request.value("duration").toDouble(-1);
+	if (duration < 50 || duration > 20000)
+		throw RequestError("\"duration\" must be 50 to 20000 ms");
+	obs_frontend_set_transition_duration(int(duration));
+	return ok();
+}
+
+/* The base (canvas) resolution of Settings > Video, applied as OBS applies it: the video reset. */
+ControlReply OperatorActions::setCanvas(const QJsonObject &request)
+{
+	const double width = request.value("width").toDouble(0);
+	const double height = request.value("height").toDouble(0);
+	if (width < 32 || height < 32 || width > 7680 || height > 4320)
+		throw RequestError("\"width\" and \"height\" must be a canvas size");
+	obs_video_info video = {};
+	if (!obs_get_video_info(&video))
+		throw RequestError("no video");
+	video.base_width = uint32_t(width);
+	video.base_height = uint32_t(height);
+	const int result = obs_reset_video(&video);
+	if (result != OBS_VIDEO_SUCCESS)
+		throw RequestError(QString("the video reset failed (%1)").arg(result));
 	return ok();
 }
 

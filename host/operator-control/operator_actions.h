@@ -62,6 +62,8 @@ private:
 	ControlReply setCurrentScene(const QJsonObject &request);
 	ControlReply duplicateScene(const QJsonObject &request);
 	ControlReply setShowTransition(const QJsonObject &request);
+	ControlReply setTransitionDuration(const QJsonObject &request);
+	ControlReply setCanvas(const QJsonObject &request);
 	/* "set-studio-mode": {"enabled"}, the Studio Mode button. */
 	ControlReply setStudioMode(const QJsonObject &request);
 	/* "set-preview-scene": {"scene"}, a click on a scene in studio mode. */

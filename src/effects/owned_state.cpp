@@ -377,6 +377,8 @@ std::vector<OwnedDifference> BroadcastEffects::compareOwnedState()
 		return differences;
 
 	const bool required = curtainRequired();
+	const bool canvasChanged =
+	    !(current.value(QLatin1String(kCanvasKey)) == expectedState.value(QLatin1String(kCanvasKey)));
 	auto reportOnce = [&differences](const QString &key, const OwnedValue &value) {
 		for (const OwnedDifference &seen : differences) {
 			if (seen.uuid == value.uuid && seen.field == value.field)
@@ -406,6 +408,10 @@ std::vector<OwnedDifference> BroadcastEffects::compareOwnedState()
 			continue;
 		// The canvas matters only to a curtain that must cover all of it.
 		if (key == QLatin1String(kCanvasKey) && !coverWanted())
+			continue;
+		// OBS keeps items where they are relative to the canvas: a new canvas size moves and scales
+		// every item with it, which is no one's hand on them.
+		if (canvasChanged && key.endsWith(QLatin1String("/item/placement")))
 			continue;
 		// A value that appeared or went away with its parent is reported by the parent's field.
 		if (!a || !b) {

@@ -292,6 +292,32 @@ private slots:
 				cameraInOther,
 				{{"op", "set-current-scene"}, {"scene", "Other"}},
 				{{"op", "set-studio-mode"}, {"enabled", true}}};
+		QTest::newRow("a fade of 8 s into the camera scene under way")
+		    << Requests{otherScene,
+				cameraInOther,
+				{{"op", "set-current-scene"}, {"scene", "Other"}},
+				{{"op", "set-transition-duration"}, {"duration", 8000}},
+				{{"op", "set-current-scene"}, {"scene", kScene}}};
+		// The operator's look is part of the curtain on air: no phantom.
+		QTest::newRow("colour correction, sharpen and crop on the camera scene")
+		    << Requests{{{"op", "add-filter"},
+				 {"source", kScene},
+				 {"id", "color_filter_v2"},
+				 {"name", "Warm"},
+				 {"settings", QJsonObject{{"gamma", 0.1}, {"contrast", 0.1}, {"hue_shift", 15.0}}}},
+				{{"op", "add-filter"},
+				 {"source", kScene},
+				 {"id", "sharpness_filter_v2"},
+				 {"name", "Sharp"},
+				 {"settings", QJsonObject{{"sharpness", 0.4}}}},
+				{{"op", "add-filter"},
+				 {"source", kScene},
+				 {"id", "crop_filter"},
+				 {"name", "Pad"},
+				 {"settings", QJsonObject{{"left", 40}, {"top", 20}}}}};
+		// OBS starts on the screen's size here, 1600 x 1000; the operator may choose another.
+		QTest::newRow("a 1920 x 1200 canvas")
+		    << Requests{{{"op", "set-canvas"}, {"width", 1920}, {"height", 1200}}};
 		QTest::newRow("curtain's own show transition of 8 s") << Requests{
 		    onCover({{"op", "set-show-transition"}, {"id", "fade_transition"}, {"duration", 8000}})};
 	}
@@ -316,6 +342,27 @@ private slots:
 		failure = curtainStays();
 		QVERIFY2(failure.isEmpty(), qPrintable(failure));
 		QVERIFY2(session->events("hold").isEmpty(), qPrintable(session->eventSummary()));
+		stop();
+	}
+
+	// OBS's video settings change the canvas under a closed curtain: it is fitted to the new canvas
+	// at once, and the change holds, as the operator's hand on the broadcast.
+	void canvasEnlargedDuringPrivacy()
+	{
+		QVERIFY(start());
+		QVERIFY2(carryOut({{"action", "privacy"}}).value("success").toBool(),
+			 qPrintable(session->eventSummary()));
+		QString failure = act({{{"op", "set-canvas"}, {"width", 1920}, {"height", 1200}}});
+		QVERIFY2(failure.isEmpty(), qPrintable(failure));
+		QVERIFY2(session->waitForHold("operator-canvas", 5000), qPrintable(session->eventSummary()));
+		qint64 coveredAfter = 0;
+		failure = waitForCurtain(2000, &coveredAfter);
+		QVERIFY2(failure.isEmpty(), qPrintable(failure + "\n" + session->eventSummary()));
+		QCOMPARE(grab().size(), QSize(1920, 1200));
+		QVERIFY2(!session->resume().value("hold").toBool(), qPrintable(session->eventSummary()));
+		failure = curtainStays();
+		QVERIFY2(failure.isEmpty(), qPrintable(failure));
+		QVERIFY2(session->holds("privacy-not-on-air").isEmpty(), qPrintable(session->eventSummary()));
 		stop();
 	}
 
