@@ -3,6 +3,9 @@
 // later; and the comparison on the check's own thread), and OBS's average frame time with the check
 // armed and without it, on a 1280 x 720 and a 1920 x 1080 canvas showing the night curtain.
 //
+// "mixes:2" adds a second video mix (as a virtual camera on a scene does), after which libobs calls
+// the check twice a frame.
+//
 // "preview:1" adds a stand-in for what reads the program in every frame in OBS Studio (the main
 // window's preview; an output when streaming or recording). Without any reader, llvmpipe finishes
 // drawing the program on its own threads and OBS's graphics thread never waits for it, so the check,
@@ -59,6 +62,11 @@ public:
 	}
 
 	QString file() const { return dir.path() + QStringLiteral("/night-curtain.png"); }
+	obs_source_t *scene() const
+	{
+		return obs_sceneitem_get_scene(item.get()) ? obs_scene_get_source(obs_sceneitem_get_scene(item.get()))
+							   : nullptr;
+	}
 	vt::OnAirLayer layer() const { return vt::sceneItemLayer(item.get(), file()); }
 
 	bool ready = false;
@@ -108,6 +116,30 @@ private:
 	gs_texrender_t *target = nullptr;
 };
 
+// A second video mix of the program scene, as a virtual camera showing a scene makes.
+class SecondMix {
+public:
+	explicit SecondMix(obs_source_t *scene) : view(obs_view_create())
+	{
+		obs_view_set_source(view, 0, scene);
+		obs_video_info video{};
+		obs_get_video_info(&video);
+		output = obs_view_add2(view, &video);
+	}
+	~SecondMix()
+	{
+		obs_view_remove(view);
+		obs_view_set_source(view, 0, nullptr);
+		obs_view_destroy(view);
+	}
+	SecondMix(const SecondMix &) = delete;
+	SecondMix &operator=(const SecondMix &) = delete;
+
+private:
+	obs_view_t *view;
+	video_t *output = nullptr;
+};
+
 bool waitForSamples(const vt::PrivacyOnAirCheck &check, uint64_t count)
 {
 	const uint64_t target = check.stats().samplesCompared + count;
@@ -119,6 +151,9 @@ bool waitForSamples(const vt::PrivacyOnAirCheck &check, uint64_t count)
 void BM_SampleCost(benchmark::State &state)
 {
 	CurtainOnProgram program(int(state.range(0)));
+	std::unique_ptr<SecondMix> mix;
+	if (state.range(2) > 1)
+		mix = std::make_unique<SecondMix>(program.scene());
 	vt::PrivacyOnAirCheck check;
 	check.expect({program.layer()});
 	std::unique_ptr<PreviewStandIn> preview;
@@ -163,6 +198,9 @@ double frameTimeMs()
 void BM_FrameTime(benchmark::State &state)
 {
 	CurtainOnProgram program(int(state.range(0)));
+	std::unique_ptr<SecondMix> mix;
+	if (state.range(2) > 1)
+		mix = std::make_unique<SecondMix>(program.scene());
 	vt::PrivacyOnAirCheck check;
 	std::unique_ptr<PreviewStandIn> preview;
 	if (state.range(1))
@@ -188,14 +226,14 @@ void BM_FrameTime(benchmark::State &state)
 }
 
 BENCHMARK(BM_SampleCost)
-    ->ArgNames({"canvas", "preview"})
-    ->ArgsProduct({{720, 1080}, {0, 1}})
+    ->ArgNames({"canvas", "preview", "mixes"})
+    ->ArgsProduct({{720, 1080}, {0, 1}, {1, 2}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(30);
 BENCHMARK(BM_FrameTime)
-    ->ArgNames({"canvas", "preview"})
-    ->ArgsProduct({{720, 1080}, {0, 1}})
+    ->ArgNames({"canvas", "preview", "mixes"})
+    ->ArgsProduct({{720, 1080}, {0, 1}, {1, 2}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

@@ -334,10 +334,7 @@ void BroadcastEffects::updateOnAirExpectation(bool again)
 	if (!onAir)
 		onAir = std::make_unique<PrivacyOnAirCheck>();
 	onAirExpected = expected;
-	// The operator's look on the camera scene as it is now is part of what must be on air: OBS draws
-	// the expectation through it. A look changed later shows as a difference, until AUTO or the
-	// next effect takes it in.
-	onAir->expect(layers, excluded, grayscale, kMinimumJudgedShare, sceneSource.get());
+	onAir->expect(layers, excluded, grayscale, kMinimumJudgedShare);
 }
 
 void BroadcastEffects::disarmOnAir()

@@ -232,7 +232,7 @@ PrivacyOnAirCheck::~PrivacyOnAirCheck()
 }
 
 void PrivacyOnAirCheck::expect(QVector<OnAirLayer> layers, QVector<QRect> excluded, bool grayscale,
-			       double minimumJudgedShare, obs_source_t *look)
+			       double minimumJudgedShare)
 {
 	Job next;
 	obs_video_info video{};
@@ -242,16 +242,12 @@ void PrivacyOnAirCheck::expect(QVector<OnAirLayer> layers, QVector<QRect> exclud
 	next.excluded = std::move(excluded);
 	next.grayscale = grayscale;
 	next.minimumJudgedShare = minimumJudgedShare;
-	if (look && obs_source_filter_count(look) > 0)
-		next.look.reset(obs_source_get_weak_source(look), obs_weak_source_release);
 	next.anchorMs = nowMs();
 	next.anchorNs = monotonicNs();
-	SourceRef dropped; // let go of once the lock is
 	{
 		std::lock_guard<std::mutex> guard(lock);
 		next.generation = ++generation;
 		job = std::move(next);
-		dropped = std::move(reference);
 		expected.reset();
 		sampleReady = false;
 		mismatchRun = 0;
@@ -272,12 +268,10 @@ void PrivacyOnAirCheck::disarm()
 	// Removal takes the mutex OBS holds while it calls the callbacks: none runs after this.
 	obs_remove_main_rendered_callback(&PrivacyOnAirCheck::onRendered, this);
 	callbackAdded = false;
-	SourceRef dropped;
 	{
 		std::lock_guard<std::mutex> guard(lock);
 		++generation;
 		job.reset();
-		dropped = std::move(reference);
 		expected.reset();
 		sampleReady = false;
 		mismatchRun = 0;
@@ -302,24 +296,17 @@ PrivacyOnAirCheck::Stats PrivacyOnAirCheck::stats() const
 void PrivacyOnAirCheck::releaseGraphics()
 {
 	step = Step::Idle;
-	if (!stage && !half && !quarter && !referenceFull && !referenceHalf && !referenceQuarter && !referenceStage)
+	nextSampleNs = 0;
+	if (!stage && !half && !quarter)
 		return;
 	obs_enter_graphics();
 	gs_stagesurface_destroy(stage);
 	gs_texrender_destroy(half);
 	gs_texrender_destroy(quarter);
-	gs_texrender_destroy(referenceFull);
-	gs_texrender_destroy(referenceHalf);
-	gs_texrender_destroy(referenceQuarter);
-	gs_stagesurface_destroy(referenceStage);
 	obs_leave_graphics();
 	stage = nullptr;
 	half = nullptr;
 	quarter = nullptr;
-	referenceFull = nullptr;
-	referenceHalf = nullptr;
-	referenceQuarter = nullptr;
-	referenceStage = nullptr;
 }
 
 void PrivacyOnAirCheck::onRendered(void *param)
@@ -371,39 +358,6 @@ void PrivacyOnAirCheck::drawHalf(uint64_t nowNs)
 	step = Step::HalfDrawn;
 	sampleGeneration = generation.load();
 	sampleNs = nowNs;
-
-	// The expectation OBS draws, in the same frame, the same way. Drawn under the lock, so that the
-	// scene is never let go of on this thread.
-	std::lock_guard<std::mutex> guard(lock);
-	referenceDrawn = false;
-	if (!reference)
-		return;
-	if (!referenceHalf)
-		referenceHalf = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
-	referenceDrawn = referenceHalf && drawReference(reference.get()) &&
-			 drawHalved(referenceHalf, gs_texrender_get_texture(referenceFull),
-				    uint32_t((canvasSize.width() + 1) / 2), uint32_t((canvasSize.height() + 1) / 2));
-}
-
-bool PrivacyOnAirCheck::drawReference(obs_source_t *drawn)
-{
-	if (!referenceFull)
-		referenceFull = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
-	const auto width = uint32_t(canvasSize.width());
-	const auto height = uint32_t(canvasSize.height());
-	gs_texrender_reset(referenceFull);
-	if (!referenceFull || !gs_texrender_begin(referenceFull, width, height))
-		return false;
-	// As OBS draws a canvas: cleared to transparent black, the scene drawn over it.
-	vec4 clear{};
-	gs_clear(GS_CLEAR_COLOR, &clear, 1.0f, 0);
-	gs_ortho(0.0f, float(width), 0.0f, float(height), -100.0f, 100.0f);
-	gs_blend_state_push();
-	gs_reset_blend_state();
-	obs_source_video_render(drawn);
-	gs_blend_state_pop();
-	gs_texrender_end(referenceFull);
-	return true;
 }
 
 void PrivacyOnAirCheck::drawQuarter()
@@ -415,44 +369,7 @@ void PrivacyOnAirCheck::drawQuarter()
 	if (quarter &&
 	    drawHalved(quarter, gs_texrender_get_texture(half), uint32_t(size.width()), uint32_t(size.height())))
 		step = Step::QuarterDrawn;
-	if (referenceDrawn && !referenceQuarter)
-		referenceQuarter = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
-	referenceDrawn = referenceDrawn && referenceQuarter &&
-			 drawHalved(referenceQuarter, gs_texrender_get_texture(referenceHalf), uint32_t(size.width()),
-				    uint32_t(size.height()));
 }
-
-namespace {
-
-// A staging surface of the size given, made again when the size changed.
-gs_stagesurf_t *stagingSurface(gs_stagesurf_t *&surface, uint32_t width, uint32_t height)
-{
-	if (surface && (gs_stagesurface_get_width(surface) != width || gs_stagesurface_get_height(surface) != height)) {
-		gs_stagesurface_destroy(surface);
-		surface = nullptr;
-	}
-	if (!surface)
-		surface = gs_stagesurface_create(width, height, GS_BGRA);
-	return surface;
-}
-
-// Copies a mapped staging surface out, rows packed.
-bool readStaged(gs_stagesurf_t *surface, std::vector<uint32_t> &out)
-{
-	uint8_t *data = nullptr;
-	uint32_t linesize = 0;
-	if (!surface || !gs_stagesurface_map(surface, &data, &linesize))
-		return false;
-	const uint32_t width = gs_stagesurface_get_width(surface);
-	const uint32_t height = gs_stagesurface_get_height(surface);
-	out.resize(size_t(width) * height);
-	for (uint32_t y = 0; y < height; ++y)
-		std::memcpy(out.data() + size_t(y) * width, data + size_t(y) * linesize, size_t(width) * 4);
-	gs_stagesurface_unmap(surface);
-	return true;
-}
-
-} // namespace
 
 void PrivacyOnAirCheck::stageQuarter()
 {
@@ -460,13 +377,16 @@ void PrivacyOnAirCheck::stageQuarter()
 	const QSize size = sampleSize(canvasSize);
 	const auto width = uint32_t(size.width());
 	const auto height = uint32_t(size.height());
-	if (!stagingSurface(stage, width, height))
+	if (stage && (gs_stagesurface_get_width(stage) != width || gs_stagesurface_get_height(stage) != height)) {
+		gs_stagesurface_destroy(stage);
+		stage = nullptr;
+	}
+	if (!stage)
+		stage = gs_stagesurface_create(width, height, GS_BGRA);
+	if (!stage)
 		return;
 	gs_stage_texture(stage, gs_texrender_get_texture(quarter));
 	step = Step::Staged;
-	referenceDrawn = referenceDrawn && stagingSurface(referenceStage, width, height);
-	if (referenceDrawn)
-		gs_stage_texture(referenceStage, gs_texrender_get_texture(referenceQuarter));
 }
 
 bool PrivacyOnAirCheck::drawHalved(gs_texrender_t *target, gs_texture_t *texture, uint32_t width, uint32_t height)
@@ -497,15 +417,20 @@ void PrivacyOnAirCheck::collectFrame()
 {
 	step = Step::Idle;
 	nextSampleNs = sampleNs + kSampleIntervalNs;
-	if (!readStaged(stage, readBuffer))
+	uint8_t *data = nullptr;
+	uint32_t linesize = 0;
+	if (!gs_stagesurface_map(stage, &data, &linesize))
 		return;
-	if (!referenceDrawn || !readStaged(referenceStage, referenceBuffer))
-		referenceBuffer.clear();
+	const uint32_t width = gs_stagesurface_get_width(stage);
+	const uint32_t height = gs_stagesurface_get_height(stage);
+	readBuffer.resize(size_t(width) * height);
+	for (uint32_t y = 0; y < height; ++y)
+		std::memcpy(readBuffer.data() + size_t(y) * width, data + size_t(y) * linesize, size_t(width) * 4);
+	gs_stagesurface_unmap(stage);
 	{
 		std::lock_guard<std::mutex> guard(lock);
 		std::swap(incoming.pixels, readBuffer);
-		std::swap(incoming.reference, referenceBuffer);
-		incoming.size = QSize(int(gs_stagesurface_get_width(stage)), int(gs_stagesurface_get_height(stage)));
+		incoming.size = QSize(int(width), int(height));
 		incoming.generation = sampleGeneration;
 		incoming.timeNs = sampleNs;
 		sampleReady = true;
@@ -526,22 +451,13 @@ void PrivacyOnAirCheck::work()
 			const Job next = std::move(*job);
 			job.reset();
 			guard.unlock();
-			SourceRef built = next.look ? buildReference(next) : SourceRef();
 			QString problem;
-			std::shared_ptr<const Expectation> made = composeExpectation(next, bool(built), &problem);
+			std::shared_ptr<const Expectation> made = composeExpectation(next, &problem);
 			guard.lock();
-			if (next.generation != generation.load()) {
-				guard.unlock();
-				built.reset();
-				guard.lock();
+			if (next.generation != generation.load())
 				continue;
-			}
 			if (made) {
 				expected = std::move(made);
-				std::swap(reference, built);
-				guard.unlock();
-				built.reset(); // the one it replaced, if any
-				guard.lock();
 			} else {
 				Finding unreadable;
 				unreadable.timestampMs = next.anchorMs;
@@ -551,15 +467,11 @@ void PrivacyOnAirCheck::work()
 			continue;
 		}
 		std::swap(current.pixels, incoming.pixels);
-		std::swap(current.reference, incoming.reference);
 		current.size = incoming.size;
 		current.generation = incoming.generation;
 		current.timeNs = incoming.timeNs;
 		sampleReady = false;
 		if (current.generation != expected->generation)
-			continue;
-		// Drawn before OBS had the expectation to draw: nothing to compare with yet.
-		if (expected->rendered && current.reference.size() != current.pixels.size())
 			continue;
 		// The canvas changed under the expectation: nothing can be compared, and that is itself
 		// a finding until the expectation is made for the new size.
@@ -576,22 +488,15 @@ void PrivacyOnAirCheck::work()
 			continue;
 		}
 		// Held while compared: expect() and disarm() may let go of it meanwhile.
-		std::shared_ptr<const Expectation> against = expected;
+		const std::shared_ptr<const Expectation> against = expected;
 		guard.unlock();
 		const uint64_t start = monotonicNs();
-		if (against->rendered) {
-			auto drawn = std::make_shared<Expectation>(*against);
-			drawn->colour = current.reference;
-			against = std::move(drawn);
-		}
 		const Finding measured = compare(*against, current);
 		const bool mismatch = measured.meanDifference > kMeanDifferenceLimit ||
 				      measured.worstCellDifference > kStrongCellDifference;
 		const uint64_t spent = monotonicNs() - start;
 		guard.lock();
 		counters.compareNs += spent;
-		if (against->rendered)
-			counters.samplesAgainstDrawn++;
 		// Disarmed or expecting something else meanwhile: the sample says nothing any more.
 		if (current.generation != generation.load())
 			continue;
@@ -617,15 +522,13 @@ void PrivacyOnAirCheck::record(const Finding &measured, bool mismatch)
 	}
 }
 
-std::shared_ptr<const PrivacyOnAirCheck::Expectation>
-PrivacyOnAirCheck::composeExpectation(const Job &job, bool rendered, QString *problem)
+std::shared_ptr<const PrivacyOnAirCheck::Expectation> PrivacyOnAirCheck::composeExpectation(const Job &job,
+											    QString *problem)
 {
 	if (job.canvas.isEmpty()) {
 		*problem = QStringLiteral("no video canvas to compare with");
 		return nullptr;
 	}
-	if (rendered)
-		return judgedExpectation(job, true, QImage(), problem);
 	QImage canvas(job.canvas, QImage::Format_ARGB32_Premultiplied);
 	canvas.fill(Qt::transparent);
 	{
@@ -649,22 +552,9 @@ PrivacyOnAirCheck::composeExpectation(const Job &job, bool rendered, QString *pr
 		}
 	}
 
-	if (job.grayscale)
-		toGray(canvas);
-	// Area averaging like the program's readback; partly covered pixels come out translucent and are
-	// not judged, as what shows through them is unknown.
-	const QImage small = canvas.scaled(sampleSize(job.canvas), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-				 .convertToFormat(QImage::Format_ARGB32_Premultiplied);
-	return judgedExpectation(job, false, small, problem);
-}
-
-std::shared_ptr<const PrivacyOnAirCheck::Expectation>
-PrivacyOnAirCheck::judgedExpectation(const Job &job, bool rendered, const QImage &small, QString *problem)
-{
 	auto made = std::make_shared<Expectation>();
 	Expectation &result = *made;
 	result.generation = job.generation;
-	result.rendered = rendered;
 	result.size = sampleSize(job.canvas);
 	result.cellPixels = kCellCanvasPixels / kSampleDivisor;
 	result.canvasPerSampleX = double(job.canvas.width()) / result.size.width();
@@ -672,21 +562,21 @@ PrivacyOnAirCheck::judgedExpectation(const Job &job, bool rendered, const QImage
 	result.anchorMs = job.anchorMs;
 	result.anchorNs = job.anchorNs;
 
+	if (job.grayscale)
+		toGray(canvas);
+	// Area averaging like the program's readback; partly covered pixels come out translucent and are
+	// not judged, as what shows through them is unknown.
+	const QImage small = canvas.scaled(result.size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+				 .convertToFormat(QImage::Format_ARGB32_Premultiplied);
 	const auto count = size_t(result.size.width()) * size_t(result.size.height());
-	if (rendered) {
-		// OBS draws the whole canvas, as the program: every pixel counts, over black where the
-		// images leave it.
-		result.judged.assign(count, 1);
-	} else {
-		result.colour.resize(count);
-		result.judged.assign(count, 0);
-		for (int y = 0; y < result.size.height(); ++y) {
-			const auto *line = reinterpret_cast<const QRgb *>(small.constScanLine(y));
-			for (int x = 0; x < result.size.width(); ++x) {
-				const size_t index = size_t(y) * size_t(result.size.width()) + size_t(x);
-				result.colour[index] = line[x];
-				result.judged[index] = qAlpha(line[x]) == 255 ? 1 : 0;
-			}
+	result.colour.resize(count);
+	result.judged.assign(count, 0);
+	for (int y = 0; y < result.size.height(); ++y) {
+		const auto *line = reinterpret_cast<const QRgb *>(small.constScanLine(y));
+		for (int x = 0; x < result.size.width(); ++x) {
+			const size_t index = size_t(y) * size_t(result.size.width()) + size_t(x);
+			result.colour[index] = line[x];
+			result.judged[index] = qAlpha(line[x]) == 255 ? 1 : 0;
 		}
 	}
 	// Any sample pixel an excluded rectangle touches is left out.
@@ -703,52 +593,6 @@ PrivacyOnAirCheck::judgedExpectation(const Job &job, bool rendered, const QImage
 		return nullptr;
 	}
 	return made;
-}
-
-SourceRef PrivacyOnAirCheck::buildReference(const Job &job)
-{
-	SourceRef look = strongRef(job.look.get());
-	if (!look || obs_source_removed(look.get()))
-		return SourceRef();
-	obs_scene_t *made = obs_scene_create_private("VT Broadcast Expected Program");
-	SourceRef scene(obs_source_get_ref(obs_scene_get_source(made)));
-	obs_scene_release(made);
-	for (const OnAirLayer &layer : job.layers) {
-		// OBS places an item by a scale and a shift (and rotation, which the plug-in never asks
-		// for here): anything else is left to the drawn expectation.
-		const QTransform &box = layer.box;
-		if (!box.isAffine() || box.m12() != 0 || box.m21() != 0)
-			return SourceRef();
-		DataRef settings(obs_data_create());
-		obs_data_set_string(settings.get(), "file", layer.imageFile.toUtf8().constData());
-		SourceRef image(
-		    obs_source_create_private("image_source", "VT Broadcast Expected Image", settings.get()));
-		if (!image)
-			return SourceRef();
-		// Owned by the scene, which this thread holds.
-		obs_sceneitem_t *item = obs_scene_add(obs_scene_from_source(scene.get()), image.get());
-		if (!item)
-			return SourceRef();
-		const double width = obs_source_get_width(image.get());
-		const double height = obs_source_get_height(image.get());
-		const QRectF visible = layer.visible.isEmpty() ? QRectF(0, 0, width, height) : layer.visible;
-		const obs_sceneitem_crop crop{int(visible.left()), int(visible.top()), int(width - visible.right()),
-					      int(height - visible.bottom())};
-		obs_sceneitem_set_crop(item, &crop);
-		obs_transform_info info{};
-		obs_sceneitem_get_info2(item, &info);
-		const QPointF origin = box.map(visible.topLeft());
-		info.pos.x = float(origin.x());
-		info.pos.y = float(origin.y());
-		info.scale.x = float(box.m11());
-		info.scale.y = float(box.m22());
-		info.rot = 0.0f;
-		info.alignment = OBS_ALIGN_LEFT | OBS_ALIGN_TOP;
-		info.bounds_type = OBS_BOUNDS_NONE;
-		obs_sceneitem_set_info2(item, &info);
-	}
-	obs_source_copy_filters(scene.get(), look.get());
-	return scene;
 }
 
 PrivacyOnAirCheck::Finding PrivacyOnAirCheck::compare(const Expectation &expected, const Sample &sample)

@@ -2,14 +2,9 @@
 // the audience sees something else: the picture file changed on disk, an item put above the cover, a
 // filter on it. So while the curtain must be on air, the program is read back at reduced resolution
 // about every 100 ms and compared with the picture it should show, composed once from the expected
-// images. An operator's look on the camera scene (colour correction, a LUT, a crop) changes the
-// curtain on air too; then the expected picture is what OBS itself draws of the images through
-// copies of those filters, read back beside the program. The UI thread arms, disarms and takes
-// findings; the readback runs on OBS's graphics thread and the comparison on a thread of the
-// check's own, so neither waits for the other.
+// images. The UI thread arms, disarms and takes findings; the readback runs on OBS's graphics thread
+// and the comparison on a thread of the check's own, so neither waits for the other.
 #pragma once
-
-#include "base/obs_ref.h"
 
 #include <obs-module.h>
 
@@ -65,7 +60,6 @@ public:
 	};
 	struct Stats {
 		uint64_t samplesCompared = 0;
-		uint64_t samplesAgainstDrawn = 0; // of those, compared with what OBS drew of the expectation
 		uint64_t mismatchedSamples = 0;
 		// Graphics thread: the steps that scale the program down, stage it and copy it out.
 		uint64_t framesRead = 0;
@@ -85,11 +79,9 @@ public:
 	// `grayscale`: a grayscale filter is on, so the expectation is compared in gray. The image files
 	// are read by the check's own thread right after: the program is held to what they hold then,
 	// and a file changed later shows as a difference once OBS shows the change. An expectation
-	// that judges less than `minimumJudgedShare` of the canvas is a finding. `look`: the source whose
-	// filters the program is drawn through (the camera scene); when it has any, OBS draws the
-	// expectation through copies of them and `grayscale` is not needed. UI thread.
+	// that judges less than `minimumJudgedShare` of the canvas is a finding. UI thread.
 	void expect(QVector<OnAirLayer> layers, QVector<QRect> excluded = {}, bool grayscale = false,
-		    double minimumJudgedShare = 0, obs_source_t *look = nullptr);
+		    double minimumJudgedShare = 0);
 	// No more readbacks or findings from now on; a finding not yet taken stays. UI thread.
 	void disarm();
 	bool armed() const { return callbackAdded; }
@@ -102,8 +94,7 @@ public:
 
 private:
 	struct Sample {
-		std::vector<uint32_t> pixels;    // BGRA, rows packed
-		std::vector<uint32_t> reference; // what OBS drew of the expectation at the same frame
+		std::vector<uint32_t> pixels; // BGRA, rows packed
 		QSize size;
 		uint64_t generation = 0;
 		uint64_t timeNs = 0;
@@ -114,7 +105,6 @@ private:
 		QVector<QRect> excluded;
 		bool grayscale = false;
 		double minimumJudgedShare = 0;
-		std::shared_ptr<obs_weak_source_t> look;
 		QSize canvas;
 		qint64 anchorMs = 0; // the plug-in's clock and the monotonic clock at one moment
 		uint64_t anchorNs = 0;
@@ -122,7 +112,6 @@ private:
 	struct Expectation {
 		uint64_t generation = 0;
 		QSize size;                   // sample pixels
-		bool rendered = false;        // the colours come with each sample, drawn by OBS
 		std::vector<uint32_t> colour; // expected RGB, as sample pixels are read
 		std::vector<uint8_t> judged;  // 1 where the pixel counts
 		int cellPixels = 0;           // a cell's side in sample pixels
@@ -142,15 +131,7 @@ private:
 	void releaseGraphics();
 
 	void work();
-	static std::shared_ptr<const Expectation> composeExpectation(const Job &job, bool rendered, QString *problem);
-	// The expectation's size and the pixels it judges; `small` holds the colours when OBS does not
-	// draw them.
-	static std::shared_ptr<const Expectation> judgedExpectation(const Job &job, bool rendered, const QImage &small,
-								    QString *problem);
-	// A private scene of the images placed as expected, drawn through copies of the look's
-	// filters; none when the look has none, or a placement is more than a scale and a shift.
-	static SourceRef buildReference(const Job &job);
-	bool drawReference(obs_source_t *reference);
+	static std::shared_ptr<const Expectation> composeExpectation(const Job &job, QString *problem);
 	static Finding compare(const Expectation &expected, const Sample &sample);
 	void record(const Finding &measured, bool mismatch);
 
@@ -160,12 +141,6 @@ private:
 	gs_texrender_t *half = nullptr;
 	gs_texrender_t *quarter = nullptr;
 	gs_stagesurf_t *stage = nullptr;
-	// The same steps for the expectation OBS draws, when there is one.
-	gs_texrender_t *referenceFull = nullptr;
-	gs_texrender_t *referenceHalf = nullptr;
-	gs_texrender_t *referenceQuarter = nullptr;
-	gs_stagesurf_t *referenceStage = nullptr;
-	bool referenceDrawn = false;
 	// A sample takes four frames, one step in each: the program halved, halved again, copied to the
 	// staging surface and read from there. Each step uses only what the step before made a frame
 	// earlier, which the GPU has finished by then, so the graphics thread does not wait for it.
@@ -176,7 +151,6 @@ private:
 	uint64_t sampleNs = 0;
 	uint64_t nextSampleNs = 0;
 	std::vector<uint32_t> readBuffer;
-	std::vector<uint32_t> referenceBuffer;
 
 	// Raised by every expect() and disarm(); samples of an older generation are dropped.
 	std::atomic<uint64_t> generation{0};
@@ -185,7 +159,6 @@ private:
 	std::condition_variable wake;
 	bool stopping = false;
 	std::optional<Job> job;
-	SourceRef reference; // the worker makes it, the graphics thread draws it
 	Sample incoming;
 	bool sampleReady = false;
 	std::shared_ptr<const Expectation> expected;

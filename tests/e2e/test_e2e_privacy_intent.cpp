@@ -298,23 +298,6 @@ private slots:
 				{{"op", "set-current-scene"}, {"scene", "Other"}},
 				{{"op", "set-transition-duration"}, {"duration", 8000}},
 				{{"op", "set-current-scene"}, {"scene", kScene}}};
-		// The operator's look is part of the curtain on air: no phantom.
-		QTest::newRow("colour correction, sharpen and crop on the camera scene")
-		    << Requests{{{"op", "add-filter"},
-				 {"source", kScene},
-				 {"id", "color_filter_v2"},
-				 {"name", "Warm"},
-				 {"settings", QJsonObject{{"gamma", 0.1}, {"contrast", 0.1}, {"hue_shift", 15.0}}}},
-				{{"op", "add-filter"},
-				 {"source", kScene},
-				 {"id", "sharpness_filter_v2"},
-				 {"name", "Sharp"},
-				 {"settings", QJsonObject{{"sharpness", 0.4}}}},
-				{{"op", "add-filter"},
-				 {"source", kScene},
-				 {"id", "crop_filter"},
-				 {"name", "Pad"},
-				 {"settings", QJsonObject{{"left", 40}, {"top", 20}}}}};
 		// OBS starts on the screen's size here, 1600 x 1000; the operator may choose another.
 		QTest::newRow("a 1920 x 1200 canvas")
 		    << Requests{{{"op", "set-canvas"}, {"width", 1920}, {"height", 1200}}};
@@ -363,6 +346,38 @@ private slots:
 		failure = curtainStays();
 		QVERIFY2(failure.isEmpty(), qPrintable(failure));
 		QVERIFY2(session->holds("privacy-not-on-air").isEmpty(), qPrintable(session->eventSummary()));
+		stop();
+	}
+
+	// What no object shows, only the program: a filter darkening the camera scene under a closed
+	// curtain, 20 times over. Each is found and held; the delays are reported, not asserted.
+	void programCheckFindsWhatNoObjectShows()
+	{
+		QVERIFY(start());
+		QVERIFY2(carryOut({{"action", "privacy"}}).value("success").toBool(),
+			 qPrintable(session->eventSummary()));
+		QList<qint64> delays;
+		for (int i = 0; i < 20; ++i) {
+			const QString name = QString("Dark %1").arg(i);
+			const qsizetype before = session->holds("privacy-not-on-air").size();
+			const qint64 actedAt = QDateTime::currentMSecsSinceEpoch();
+			QString failure = act({{{"op", "add-filter"},
+						{"source", kScene},
+						{"id", "color_filter_v2"},
+						{"name", name},
+						{"settings", QJsonObject{{"brightness", -1.0}}}}});
+			QVERIFY2(failure.isEmpty(), qPrintable(failure));
+			QVERIFY2(
+			    QTest::qWaitFor([&] { return session->holds("privacy-not-on-air").size() > before; }, 5000),
+			    qPrintable(session->eventSummary()));
+			delays << qint64(session->holds("privacy-not-on-air").last().value("at").toDouble()) - actedAt;
+			failure = act({{{"op", "remove-filter"}, {"source", kScene}, {"filter", name}}});
+			QVERIFY2(failure.isEmpty(), qPrintable(failure));
+			QVERIFY2(!session->resume().value("hold").toBool(), qPrintable(session->eventSummary()));
+		}
+		std::sort(delays.begin(), delays.end());
+		qInfo("change to HOLD over %lld changes: median %lld ms, worst %lld ms", qint64(delays.size()),
+		      delays.at(delays.size() / 2), delays.last());
 		stop();
 	}
 

@@ -11,8 +11,6 @@
 
 #include <QColor>
 #include <QImage>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QSaveFile>
@@ -315,50 +313,6 @@ private slots:
 		} else {
 			verifyNoFinding();
 		}
-	}
-
-	// The operator's look on the program scene changes the curtain on air as well: OBS draws the
-	// expectation through the same filters, so the look is no difference, while the room still is.
-	void operatorsLookIsPartOfTheExpectation_data()
-	{
-		QTest::addColumn<QString>("filter");
-		QTest::addColumn<QJsonObject>("settings");
-		QTest::addColumn<Change>("change");
-		QTest::addColumn<bool>("finding");
-		const QJsonObject warm{{"gamma", 0.4}, {"contrast", 0.3}, {"saturation", 0.5}, {"hue_shift", 20.0}};
-		const QJsonObject padded{{"left", 100}, {"top", 40}, {"right", 60}, {"bottom", 0}};
-		QTest::newRow("colour correction") << "color_filter_v2" << warm << Change::None << false;
-		QTest::newRow("grayscale")
-		    << "color_filter_v2" << QJsonObject{{"saturation", -1.0}} << Change::None << false;
-		QTest::newRow("crop") << "crop_filter" << padded << Change::None << false;
-		QTest::newRow("sharpen") << "sharpness_filter_v2" << QJsonObject{{"sharpness", 0.5}} << Change::None
-					 << false;
-		QTest::newRow("colour correction, a patch of the room above")
-		    << "color_filter_v2" << warm << Change::RoomPatch << true;
-		QTest::newRow("crop, the cover hidden") << "crop_filter" << padded << Change::CoverHidden << true;
-	}
-
-	void operatorsLookIsPartOfTheExpectation()
-	{
-		QFETCH(QString, filter);
-		QFETCH(QJsonObject, settings);
-		QFETCH(Change, change);
-		QFETCH(bool, finding);
-
-		showCover(Picture::Curtain);
-		DataRef data(obs_data_create_from_json(QJsonDocument(settings).toJson().constData()));
-		SourceRef look(obs_source_create(filter.toUtf8().constData(), "Look", data.get(), nullptr));
-		QVERIFY(look);
-		obs_source_filter_add(scene.get(), look.get());
-		QVERIFY(test::waitForFrames());
-		check->expect({sceneItemLayer(coverItem.get(), coverFile())}, {}, false, 0.6, scene.get());
-		verifyNoFinding();
-		QVERIFY(check->stats().samplesAgainstDrawn > 0);
-		if (change == Change::None)
-			return;
-		this->change(change);
-		const std::optional<PrivacyOnAirCheck::Finding> found = waitForFinding();
-		QCOMPARE(bool(found), finding);
 	}
 
 	void expectationFollowsThePlacement_data()
