@@ -3,6 +3,7 @@
 // "levels" after each acknowledged step, and compared with what the step should show and sound like.
 // The camera is the probe scene with a colour picture of known quadrants, so that a gray, a covered
 // or an unchanged program tells itself apart by its pixels.
+#include "camera_picture.h"
 #include "studio_session.h"
 
 #include <QBuffer>
@@ -32,8 +33,8 @@ const QString kOperatorColour = QStringLiteral("Operator Colour");
 
 // The probe scene shows the pilot's colour fixture at its own size from the canvas's top-left corner;
 // the curtain, when closed, covers the whole canvas. Both pictures are 1280 x 720.
-const QSize kPictureSize(1280, 720);
-const QList<QColor> kQuadrants{QColor(210, 50, 40), QColor(40, 190, 70), QColor(50, 80, 210), QColor(220, 200, 50)};
+const QSize kPictureSize = kCameraPictureSize;
+const QList<QColor> kQuadrants = kCameraQuadrants;
 
 // The tone writeProbeSounds writes, as OBS mixes it at full volume: a sine of 3000 / 32768 of full
 // scale, played alike on both channels.
@@ -140,20 +141,6 @@ QRect fittedInside(const QSize &picture, const QSize &canvas)
 {
 	const QSize size = picture.scaled(canvas, Qt::KeepAspectRatio);
 	return QRect(QPoint((canvas.width() - size.width()) / 2, (canvas.height() - size.height()) / 2), size);
-}
-
-bool writeCameraPicture(const QString &path)
-{
-	QImage picture(kPictureSize, QImage::Format_RGB32);
-	QPainter painter(&picture);
-	const int w = kPictureSize.width() / 2;
-	const int h = kPictureSize.height() / 2;
-	painter.fillRect(0, 0, w, h, kQuadrants[0]);
-	painter.fillRect(w, 0, w, h, kQuadrants[1]);
-	painter.fillRect(0, h, w, h, kQuadrants[2]);
-	painter.fillRect(w, h, w, h, kQuadrants[3]);
-	painter.end();
-	return picture.save(path);
 }
 
 // An artwork of two halves, left and right, stored in the cache under its hash; returns the hash.

@@ -1,6 +1,7 @@
 // While privacy is wanted the audience sees the curtain, whatever the operator or OBS itself does:
 // the program output is grabbed and searched for the room (the probe camera's coloured quadrants)
 // after each way OBS offers to show it, and leaving HOLD must put the curtain back first.
+#include "camera_picture.h"
 #include "studio_session.h"
 
 #include <QDateTime>
@@ -26,8 +27,6 @@ const QString kScene = QStringLiteral("VT Probe");
 const QString kCover = QStringLiteral("VT Broadcast Night Cover");
 const QString kCamera = QStringLiteral("VT Probe Color Video");
 
-const QSize kPictureSize(1280, 720);
-const QList<QColor> kQuadrants{QColor(210, 50, 40), QColor(40, 190, 70), QColor(50, 80, 210), QColor(220, 200, 50)};
 // Every quadrant of the camera is far more colourful than anything on the curtain (the night sky,
 // the moon and the white word stay under 30 levels between their strongest and weakest channel).
 constexpr int kBlock = 32;
@@ -36,20 +35,6 @@ constexpr int kRoomChroma = 60;
 constexpr int kCurtainMeanTolerance = 12;
 
 using Requests = QList<QJsonObject>;
-
-bool writeCameraPicture(const QString &path)
-{
-	QImage picture(kPictureSize, QImage::Format_RGB32);
-	QPainter painter(&picture);
-	const int w = kPictureSize.width() / 2;
-	const int h = kPictureSize.height() / 2;
-	painter.fillRect(0, 0, w, h, kQuadrants[0]);
-	painter.fillRect(w, 0, w, h, kQuadrants[1]);
-	painter.fillRect(0, h, w, h, kQuadrants[2]);
-	painter.fillRect(w, h, w, h, kQuadrants[3]);
-	painter.end();
-	return picture.save(path);
-}
 
 QColor meanOf(const QImage &picture, const QRect &rect)
 {
