@@ -223,6 +223,11 @@ PrivacyOnAirCheck::PrivacyOnAirCheck() : worker([this] { work(); }) {}
 PrivacyOnAirCheck::~PrivacyOnAirCheck()
 {
 	disarm();
+	if (callbackAdded) {
+		// Removal takes the mutex OBS holds while it calls the callbacks: none runs after this.
+		obs_remove_main_rendered_callback(&PrivacyOnAirCheck::onRendered, this);
+		releaseGraphics();
+	}
 	{
 		std::lock_guard<std::mutex> guard(lock);
 		stopping = true;
@@ -255,6 +260,9 @@ void PrivacyOnAirCheck::expect(QVector<OnAirLayer> layers, QVector<QRect> exclud
 		inEpisode = false;
 	}
 	wake.notify_all();
+	active.store(true);
+	// Added once and kept until the check goes: adding or removing waits for the frame OBS is
+	// drawing, which the UI thread must not do each time the curtain closes or opens.
 	if (!callbackAdded) {
 		obs_add_main_rendered_callback(&PrivacyOnAirCheck::onRendered, this);
 		callbackAdded = true;
@@ -263,11 +271,8 @@ void PrivacyOnAirCheck::expect(QVector<OnAirLayer> layers, QVector<QRect> exclud
 
 void PrivacyOnAirCheck::disarm()
 {
-	if (!callbackAdded)
+	if (!active.exchange(false))
 		return;
-	// Removal takes the mutex OBS holds while it calls the callbacks: none runs after this.
-	obs_remove_main_rendered_callback(&PrivacyOnAirCheck::onRendered, this);
-	callbackAdded = false;
 	{
 		std::lock_guard<std::mutex> guard(lock);
 		++generation;
@@ -278,7 +283,6 @@ void PrivacyOnAirCheck::disarm()
 		matchRun = 0;
 		inEpisode = false;
 	}
-	releaseGraphics();
 }
 
 std::optional<PrivacyOnAirCheck::Finding> PrivacyOnAirCheck::takeFinding()
@@ -322,6 +326,12 @@ void PrivacyOnAirCheck::readBack()
 	gs_texture_t *program = obs_get_main_texture();
 	if (!program || gs_get_render_target() != program)
 		return;
+	// Disarmed: whatever step was under way is dropped, and the next arming samples at once.
+	if (!active.load()) {
+		step = Step::Idle;
+		nextSampleNs = 0;
+		return;
+	}
 	const uint64_t start = monotonicNs();
 	switch (step) {
 	case Step::Idle:

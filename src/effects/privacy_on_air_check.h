@@ -84,7 +84,7 @@ public:
 		    double minimumJudgedShare = 0);
 	// No more readbacks or findings from now on; a finding not yet taken stays. UI thread.
 	void disarm();
-	bool armed() const { return callbackAdded; }
+	bool armed() const { return active.load(); }
 
 	// A mismatch episode's finding: one when the program starts to differ and stays so, the next
 	// only after it has shown the expected picture again (or after the next expect()). An expected
@@ -135,7 +135,8 @@ private:
 	static Finding compare(const Expectation &expected, const Sample &sample);
 	void record(const Finding &measured, bool mismatch);
 
-	bool callbackAdded = false; // UI thread
+	bool callbackAdded = false;      // UI thread
+	std::atomic<bool> active{false}; // armed; the graphics thread reads it
 
 	// Graphics thread while armed (and the UI thread once the callback is removed).
 	gs_texrender_t *half = nullptr;
