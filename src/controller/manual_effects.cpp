@@ -135,10 +135,6 @@ void Controller::sceneCollectionChanged()
 	effects.expectCurrentState();
 }
 
-} // namespace vt
-
-namespace vt {
-
 void Controller::sceneCollectionRenamed()
 {
 	if (closing || collectionSwitching)

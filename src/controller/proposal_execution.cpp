@@ -93,7 +93,7 @@ void Controller::executeProposal(const QJsonObject &proposal)
 	// OBS, so that the apply's readback does not take it for the plug-in's own. Its HOLD drops the
 	// proposal, as any HOLD drops those waiting.
 	const int32_t epochBeforeApply = authority.epoch();
-	effects.checkOwnedState();
+	checkOwnedState(nowMs());
 	if (authority.epoch() != epochBeforeApply)
 		return;
 

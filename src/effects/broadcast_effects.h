@@ -123,8 +123,9 @@ private:
 	void readItemState(OwnedMap &state, const QString &prefix, const QString &uuid, obs_scene_t *scene,
 			   obs_source_t *source, bool isCover) const;
 	// Arms the on-air check for what the program must show while the curtain is wanted, or disarms
-	// it; `again` arms it even when that has not changed.
-	void updateOnAirExpectation(bool again = false);
+	// it.
+	void updateOnAirExpectation();
+	bool expectedCoverVisible() const;
 	void disarmOnAir();
 
 	// Every watched signal only asks for a comparison: OBS emits the same signals for its own

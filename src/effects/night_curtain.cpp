@@ -124,7 +124,7 @@ bool isCopyOf(obs_source_t *shown, obs_source_t *scene)
 	       qstrcmp(obs_source_get_name(shown), obs_source_get_name(scene)) == 0;
 }
 
-bool programShows(obs_source_t *scene, bool acceptCopy)
+bool programShows(obs_source_t *scene)
 {
 	SourceRef current(obs_frontend_get_current_scene());
 	if (!scene || current.get() != scene)
@@ -132,7 +132,7 @@ bool programShows(obs_source_t *scene, bool acceptCopy)
 	const ProgramOutput program = programOutput();
 	if (!program.transition)
 		return true; // no output set up (a frontend without one): the frontend's word stands
-	return program.active.get() == scene || (acceptCopy && isCopyOf(program.active.get(), scene));
+	return program.active.get() == scene || isCopyOf(program.active.get(), scene);
 }
 
 SceneItemRef coverItemIn(obs_source_t *sceneSource)
@@ -148,7 +148,7 @@ bool coverPlacementIsValid()
 	SceneItemRef item = coverItemIn(scene.get());
 	obs_video_info video{};
 	// A curtain closed in a scene the program does not show hides nothing from the audience.
-	if (!item || !programShows(scene.get(), true) || !obs_get_video_info(&video))
+	if (!item || !programShows(scene.get()) || !obs_get_video_info(&video))
 		return false;
 
 	obs_transform_info info{};
@@ -263,6 +263,11 @@ int itemsAboveCover()
 	return above;
 }
 
+bool coverOnAir()
+{
+	return coverIsValid() && coverVisible() && itemsAboveCover() == 0;
+}
+
 bool coverVisible()
 {
 	SourceRef scene = boundSceneSource();
@@ -303,7 +308,7 @@ QJsonObject BroadcastEffects::applyPrivacy()
 		ApplyingEffectsScope applying(controller);
 		ok = establishCover();
 	}
-	ok = ok && coverIsValid() && coverVisible() && itemsAboveCover() == 0;
+	ok = ok && coverOnAir();
 	coverProblem = coverDelayProblem();
 	expectCurrentState();
 	QJsonObject result = readEffects();

@@ -40,6 +40,8 @@ bool establishCover();
 QString coverDelayProblem();
 // Items of the camera scene above the cover that are not the plug-in's artwork.
 int itemsAboveCover();
+// The curtain is on air as established: valid, shown, nothing of the operator's above it.
+bool coverOnAir();
 
 bool coverVisible();
 // Shows the cover on top, or hides it after hiding every artwork item. True when the cover's

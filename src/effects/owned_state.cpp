@@ -229,9 +229,14 @@ BroadcastEffects::OwnedMap BroadcastEffects::readOwnedState() const
 	return state;
 }
 
+bool BroadcastEffects::expectedCoverVisible() const
+{
+	return expectedState.value(QLatin1String(kCoverVisibleKey)).value == QJsonValue(true);
+}
+
 bool BroadcastEffects::curtainRequired() const
 {
-	return expectedState.value(QLatin1String(kCoverVisibleKey)).value == QJsonValue(true) ||
+	return expectedCoverVisible() ||
 	       expectedState.value(QLatin1String(kFilterEnabledKey)).value == QJsonValue(true);
 }
 
@@ -240,7 +245,7 @@ void BroadcastEffects::expectCurrentState()
 	expectedState = readOwnedState();
 	// Before any effect said otherwise (a start), the curtain found closed is the one wanted.
 	if (!coverIntent && cameraScene)
-		coverIntent = expectedState.value(QLatin1String(kCoverVisibleKey)).value == QJsonValue(true);
+		coverIntent = expectedCoverVisible();
 	expectedGeneration = controller ? controller->ownChangeCount() : 0;
 	expectationSet = true;
 	updateOnAirExpectation();
@@ -248,9 +253,7 @@ void BroadcastEffects::expectCurrentState()
 
 bool BroadcastEffects::coverWanted() const
 {
-	if (coverIntent)
-		return *coverIntent;
-	return expectedState.value(QLatin1String(kCoverVisibleKey)).value == QJsonValue(true);
+	return coverIntent.value_or(expectedCoverVisible());
 }
 
 QString BroadcastEffects::reestablishCover()
@@ -262,16 +265,17 @@ QString BroadcastEffects::reestablishCover()
 		ApplyingEffectsScope applying(controller);
 		placed = establishCover();
 	}
+	// Armed afresh: a difference still open is found again.
+	disarmOnAir();
 	expectCurrentState();
-	updateOnAirExpectation(true);
 	if (!placed)
 		return QStringLiteral("privacy-cover-invalid");
-	if (!coverIsValid() || !coverVisible() || itemsAboveCover() != 0)
+	if (!coverOnAir())
 		return QStringLiteral("privacy-not-on-air");
 	return coverDelayProblem();
 }
 
-void BroadcastEffects::updateOnAirExpectation(bool again)
+void BroadcastEffects::updateOnAirExpectation()
 {
 	SourceRef sceneSource = strongRef(cameraScene.get());
 	if (SourceRef cover = strongRef(nightCover.get()); cover && !isGone(cover.get()))
@@ -329,7 +333,7 @@ void BroadcastEffects::updateOnAirExpectation(bool again)
 	for (const QRect &rect : std::as_const(excluded))
 		signature.append(QJsonArray{rect.x(), rect.y(), rect.width(), rect.height()});
 	const QByteArray expected = QJsonDocument(signature).toJson(QJsonDocument::Compact);
-	if (!again && onAir && onAir->armed() && expected == onAirExpected)
+	if (onAir && onAir->armed() && expected == onAirExpected)
 		return;
 	if (!onAir)
 		onAir = std::make_unique<PrivacyOnAirCheck>();

@@ -39,8 +39,7 @@ QJsonObject BroadcastEffects::applyPhase(bool night, const QString &mode, bool s
 		}
 		// A curtain the night closes is put on air whole; the day puts back what was there.
 		coverIntent = (night || standby) && coverTarget;
-		ok = (*coverIntent ? establishCover() && coverIsValid() && itemsAboveCover() == 0
-				   : setCoverVisible(coverTarget)) &&
+		ok = (*coverIntent ? establishCover() && coverOnAir() : setCoverVisible(coverTarget)) &&
 		     coverVisible() == coverTarget && ok;
 		if (!night && !standby)
 			savedCoverVisible.reset();
