@@ -14,10 +14,7 @@ run_suite() {
 	shift
 	cmake -S . -B "$dir" "$@"
 	cmake --build "$dir" -j"$jobs"
-	# A test that fails is run once more: the real OBS, under the load of two suites side by side,
-	# has been seen to end during a scene-collection switch with only the test modules loaded. The
-	# failed run stays in the output.
-	ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" --repeat until-pass:2
+	ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs"
 }
 
 echo "== build and test =="
