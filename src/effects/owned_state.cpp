@@ -321,8 +321,25 @@ void BroadcastEffects::updateOnAirExpectation()
 		}
 	}
 	bool grayscale = false;
-	if (SourceRef filter = strongRef(grayscaleFilter.get()))
+	SourceRef filter = strongRef(grayscaleFilter.get());
+	if (filter)
 		grayscale = !isGone(filter.get()) && obs_source_enabled(filter.get());
+	// A look the operator gives the camera scene (colour correction, a LUT) recolours the curtain
+	// too: the program is then held to the curtain under one consistent recolouring. Taken as it is
+	// when the check is armed; a look added under the curtain is a change like any other.
+	struct LookSearch {
+		obs_source_t *own;
+		bool found = false;
+	} look{filter.get()};
+	obs_source_enum_filters(
+	    sceneSource.get(),
+	    [](obs_source_t *, obs_source_t *child, void *param) {
+		    auto *search = static_cast<LookSearch *>(param);
+		    if (child != search->own && obs_source_enabled(child) &&
+			qstrcmp(obs_source_get_id(child), "gpu_delay") != 0)
+			    search->found = true;
+	    },
+	    &look);
 
 	// Armed again only when what must be on air changed.
 	QJsonArray signature{grayscale, width, height};
@@ -338,7 +355,7 @@ void BroadcastEffects::updateOnAirExpectation()
 	if (!onAir)
 		onAir = std::make_unique<PrivacyOnAirCheck>();
 	onAirExpected = expected;
-	onAir->expect(layers, excluded, grayscale, kMinimumJudgedShare);
+	onAir->expect(layers, excluded, grayscale, kMinimumJudgedShare, look.found);
 }
 
 void BroadcastEffects::disarmOnAir()

@@ -9,9 +9,11 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <cstring>
 #include <utility>
 
@@ -41,6 +43,17 @@ constexpr double kJudgedCellShare = 0.5;
 // difference hovering at a limit is not reported at every other sample.
 constexpr int kSamplesToOpenEpisode = 2;
 constexpr int kSamplesToCloseEpisode = 2;
+// An operator's look is learnt from the frame itself: expected colours in bins of 8 levels per
+// channel, each bin's shift measured over its pixels. A bin counts only when it has many more pixels
+// than a 64 x 64 patch of the room leaves in a 1080p sample (256), so no patch can teach it its own
+// colours; pixels far from their bin's first mean are left out of its second. A look that leaves
+// less than a quarter of the curtain's contrast shows no curtain, and one that explains less than
+// half of the canvas explains nothing.
+constexpr int kLookBinBits = 5;
+constexpr uint32_t kLookBinMinimumPixels = 768;
+constexpr int kLookTrimLevels = 120;
+constexpr double kLookMinimumContrast = 0.25;
+constexpr double kLookMinimumExplained = 0.5;
 
 QSize sampleSize(const QSize &canvas)
 {
@@ -237,7 +250,7 @@ PrivacyOnAirCheck::~PrivacyOnAirCheck()
 }
 
 void PrivacyOnAirCheck::expect(QVector<OnAirLayer> layers, QVector<QRect> excluded, bool grayscale,
-			       double minimumJudgedShare)
+			       double minimumJudgedShare, bool operatorLook)
 {
 	Job next;
 	obs_video_info video{};
@@ -247,6 +260,7 @@ void PrivacyOnAirCheck::expect(QVector<OnAirLayer> layers, QVector<QRect> exclud
 	next.excluded = std::move(excluded);
 	next.grayscale = grayscale;
 	next.minimumJudgedShare = minimumJudgedShare;
+	next.operatorLook = operatorLook;
 	next.anchorMs = nowMs();
 	next.anchorNs = monotonicNs();
 	{
@@ -501,9 +515,7 @@ void PrivacyOnAirCheck::work()
 		const std::shared_ptr<const Expectation> against = expected;
 		guard.unlock();
 		const uint64_t start = monotonicNs();
-		const Finding measured = compare(*against, current);
-		const bool mismatch = measured.meanDifference > kMeanDifferenceLimit ||
-				      measured.worstCellDifference > kStrongCellDifference;
+		const auto [measured, mismatch] = compare(*against, current);
 		const uint64_t spent = monotonicNs() - start;
 		guard.lock();
 		counters.compareNs += spent;
@@ -571,6 +583,7 @@ std::shared_ptr<const PrivacyOnAirCheck::Expectation> PrivacyOnAirCheck::compose
 	result.canvasPerSampleY = double(job.canvas.height()) / result.size.height();
 	result.anchorMs = job.anchorMs;
 	result.anchorNs = job.anchorNs;
+	result.operatorLook = job.operatorLook;
 
 	if (job.grayscale)
 		toGray(canvas);
@@ -605,7 +618,169 @@ std::shared_ptr<const PrivacyOnAirCheck::Expectation> PrivacyOnAirCheck::compose
 	return made;
 }
 
-PrivacyOnAirCheck::Finding PrivacyOnAirCheck::compare(const Expectation &expected, const Sample &sample)
+std::vector<uint16_t> PrivacyOnAirCheck::differences(const Expectation &expected, const Sample &sample)
+{
+	std::vector<uint16_t> difference(expected.colour.size(), 0);
+	for (size_t i = 0; i < difference.size(); ++i) {
+		if (!expected.judged[i])
+			continue;
+		const QRgb want = expected.colour[i];
+		const QRgb got = sample.pixels[i];
+		difference[i] = uint16_t(std::abs(qRed(want) - qRed(got)) + std::abs(qGreen(want) - qGreen(got)) +
+					 std::abs(qBlue(want) - qBlue(got)));
+	}
+	return difference;
+}
+
+std::vector<uint16_t> PrivacyOnAirCheck::differencesUnderLook(const Expectation &expected, const Sample &sample,
+							      double *contrast)
+{
+	struct Bin {
+		int64_t shift[3] = {0, 0, 0};
+		int64_t want = 0; // the sum of the expected pixels' channel means, for the contrast
+		uint32_t count = 0;
+	};
+	constexpr int drop = 8 - kLookBinBits;
+	const auto binOf = [](QRgb colour) {
+		return (size_t(qRed(colour) >> drop) << (2 * kLookBinBits)) |
+		       (size_t(qGreen(colour) >> drop) << kLookBinBits) | size_t(qBlue(colour) >> drop);
+	};
+	const auto shiftOf = [](QRgb want, QRgb got) {
+		return std::array<int, 3>{qRed(got) - qRed(want), qGreen(got) - qGreen(want), qBlue(got) - qBlue(want)};
+	};
+	std::vector<Bin> first(size_t(1) << (3 * kLookBinBits));
+	for (size_t i = 0; i < expected.colour.size(); ++i) {
+		if (!expected.judged[i])
+			continue;
+		Bin &bin = first[binOf(expected.colour[i])];
+		const auto shift = shiftOf(expected.colour[i], sample.pixels[i]);
+		for (int c = 0; c < 3; ++c)
+			bin.shift[c] += shift[size_t(c)];
+		bin.count++;
+	}
+	// Again without the pixels far from their bin's mean shift: a patch of the room in a bin of the
+	// sky does not move the sky's shift.
+	std::vector<Bin> second(first.size());
+	uint64_t judged = 0;
+	for (size_t i = 0; i < expected.colour.size(); ++i) {
+		if (!expected.judged[i])
+			continue;
+		++judged;
+		const size_t index = binOf(expected.colour[i]);
+		const Bin &rough = first[index];
+		const auto shift = shiftOf(expected.colour[i], sample.pixels[i]);
+		int64_t away = 0;
+		for (int c = 0; c < 3; ++c)
+			away += std::llabs(int64_t(shift[size_t(c)]) * rough.count - rough.shift[c]);
+		if (away > int64_t(kLookTrimLevels) * rough.count)
+			continue;
+		Bin &bin = second[index];
+		for (int c = 0; c < 3; ++c)
+			bin.shift[c] += shift[size_t(c)];
+		const QRgb want = expected.colour[i];
+		bin.want += (qRed(want) + qGreen(want) + qBlue(want)) / 3;
+		bin.count++;
+	}
+
+	// Explained: the pixels of bins with enough of them. Contrast: the spread of the bins' mean
+	// brightness, as expected and as shown.
+	uint64_t explained = 0;
+	double sumWant = 0, sumGot = 0;
+	for (const Bin &bin : second) {
+		if (bin.count < kLookBinMinimumPixels)
+			continue;
+		explained += bin.count;
+		const double shift = double(bin.shift[0] + bin.shift[1] + bin.shift[2]) / 3.0;
+		sumWant += double(bin.want);
+		sumGot += double(bin.want) + shift;
+	}
+	*contrast = 0;
+	if (judged == 0 || double(explained) < kLookMinimumExplained * double(judged))
+		return {};
+	const double meanWant = sumWant / double(explained);
+	const double meanGot = sumGot / double(explained);
+	double spreadWant = 0, spreadGot = 0;
+	for (const Bin &bin : second) {
+		if (bin.count < kLookBinMinimumPixels)
+			continue;
+		const double want = double(bin.want) / bin.count;
+		const double got = want + double(bin.shift[0] + bin.shift[1] + bin.shift[2]) / (3.0 * bin.count);
+		spreadWant += bin.count * (want - meanWant) * (want - meanWant);
+		spreadGot += bin.count * (got - meanGot) * (got - meanGot);
+	}
+	*contrast = spreadWant > 0 ? std::sqrt(spreadGot / spreadWant) : 1.0;
+
+	// A look is a smooth function of colour: the pixels of a bin too small to learn from (edges,
+	// small details) take the shift of the nearest bin that was learnt.
+	std::vector<size_t> learnt;
+	for (size_t index = 0; index < second.size(); ++index) {
+		if (second[index].count >= kLookBinMinimumPixels)
+			learnt.push_back(index);
+	}
+	constexpr size_t kNotYet = std::numeric_limits<size_t>::max();
+	std::vector<size_t> takenFrom(second.size(), kNotYet);
+	const auto coordinate = [](size_t bin, int channel) {
+		return int(bin >> (kLookBinBits * (2 - channel))) & ((1 << kLookBinBits) - 1);
+	};
+	const auto nearestLearnt = [&](size_t index) {
+		if (takenFrom[index] != kNotYet)
+			return takenFrom[index];
+		int best = std::numeric_limits<int>::max();
+		for (const size_t candidate : learnt) {
+			int distance = 0;
+			for (int c = 0; c < 3; ++c) {
+				const int step = coordinate(index, c) - coordinate(candidate, c);
+				distance += step * step;
+			}
+			if (distance < best) {
+				best = distance;
+				takenFrom[index] = candidate;
+			}
+		}
+		return takenFrom[index];
+	};
+	std::vector<uint16_t> difference(expected.colour.size(), 0);
+	for (size_t i = 0; i < expected.colour.size(); ++i) {
+		if (!expected.judged[i])
+			continue;
+		const Bin &bin = second[nearestLearnt(binOf(expected.colour[i]))];
+		const auto shift = shiftOf(expected.colour[i], sample.pixels[i]);
+		double sum = 0;
+		for (int c = 0; c < 3; ++c)
+			sum += std::fabs(shift[size_t(c)] - double(bin.shift[c]) / bin.count);
+		difference[i] = uint16_t(std::lround(sum));
+	}
+	return difference;
+}
+
+bool PrivacyOnAirCheck::mismatched(const Finding &finding)
+{
+	return finding.meanDifference > kMeanDifferenceLimit || finding.worstCellDifference > kStrongCellDifference;
+}
+
+std::pair<PrivacyOnAirCheck::Finding, bool> PrivacyOnAirCheck::compare(const Expectation &expected,
+								       const Sample &sample)
+{
+	Finding plain = judge(expected, sample, differences(expected, sample));
+	if (!mismatched(plain) || !expected.operatorLook)
+		return {plain, mismatched(plain)};
+	double contrast = 0;
+	const std::vector<uint16_t> recoloured = differencesUnderLook(expected, sample, &contrast);
+	if (recoloured.empty())
+		return {plain, true};
+	Finding underLook = judge(expected, sample, recoloured);
+	const QString kept = QStringLiteral("; under the operator's look, %1 % of the curtain's contrast kept")
+				 .arg(int(std::lround(contrast * 100)));
+	if (contrast < kLookMinimumContrast) {
+		plain.text += kept;
+		return {plain, true};
+	}
+	underLook.text += kept;
+	return {underLook, mismatched(underLook)};
+}
+
+PrivacyOnAirCheck::Finding PrivacyOnAirCheck::judge(const Expectation &expected, const Sample &sample,
+						    const std::vector<uint16_t> &difference)
 {
 	const int width = expected.size.width();
 	const int height = expected.size.height();
@@ -620,25 +795,15 @@ PrivacyOnAirCheck::Finding PrivacyOnAirCheck::compare(const Expectation &expecte
 	for (int y = 0; y < height; ++y) {
 		const size_t rowStart = size_t(y) * size_t(width);
 		const size_t cellRow = size_t(y / side) * size_t(columns);
-		for (int x0 = 0, column = 0; x0 < width; x0 += side, ++column) {
-			const int x1 = std::min(width, x0 + side);
-			uint64_t sum = 0;
-			uint32_t counted = 0;
-			for (int x = x0; x < x1; ++x) {
-				const size_t index = rowStart + size_t(x);
-				if (!expected.judged[index])
-					continue;
-				const QRgb want = expected.colour[index];
-				const QRgb got = sample.pixels[index];
-				sum +=
-				    uint64_t(std::abs(qRed(want) - qRed(got)) + std::abs(qGreen(want) - qGreen(got)) +
-					     std::abs(qBlue(want) - qBlue(got)));
-				++counted;
-			}
-			cellSum[cellRow + size_t(column)] += sum;
-			cellJudged[cellRow + size_t(column)] += counted;
-			total += sum;
-			judged += counted;
+		for (int x = 0; x < width; ++x) {
+			const size_t index = rowStart + size_t(x);
+			if (!expected.judged[index])
+				continue;
+			const size_t cell = cellRow + size_t(x / side);
+			cellSum[cell] += difference[index];
+			cellJudged[cell]++;
+			total += difference[index];
+			++judged;
 		}
 	}
 

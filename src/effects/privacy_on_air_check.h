@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vt {
@@ -79,9 +80,12 @@ public:
 	// `grayscale`: a grayscale filter is on, so the expectation is compared in gray. The image files
 	// are read by the check's own thread right after: the program is held to what they hold then,
 	// and a file changed later shows as a difference once OBS shows the change. An expectation
-	// that judges less than `minimumJudgedShare` of the canvas is a finding. UI thread.
+	// that judges less than `minimumJudgedShare` of the canvas is a finding. `operatorLook`: the
+	// program scene has a look of the operator's (colour correction, a LUT) that recolours the
+	// curtain too; a program that differs from the expectation only by one consistent recolouring,
+	// which keeps the curtain's contrast, then matches. UI thread.
 	void expect(QVector<OnAirLayer> layers, QVector<QRect> excluded = {}, bool grayscale = false,
-		    double minimumJudgedShare = 0);
+		    double minimumJudgedShare = 0, bool operatorLook = false);
 	// No more readbacks or findings from now on; a finding not yet taken stays. UI thread.
 	void disarm();
 	bool armed() const { return active.load(); }
@@ -105,6 +109,7 @@ private:
 		QVector<QRect> excluded;
 		bool grayscale = false;
 		double minimumJudgedShare = 0;
+		bool operatorLook = false;
 		QSize canvas;
 		qint64 anchorMs = 0; // the plug-in's clock and the monotonic clock at one moment
 		uint64_t anchorNs = 0;
@@ -117,6 +122,7 @@ private:
 		int cellPixels = 0;           // a cell's side in sample pixels
 		double canvasPerSampleX = 1;
 		double canvasPerSampleY = 1;
+		bool operatorLook = false;
 		qint64 anchorMs = 0;
 		uint64_t anchorNs = 0;
 	};
@@ -132,7 +138,19 @@ private:
 
 	void work();
 	static std::shared_ptr<const Expectation> composeExpectation(const Job &job, QString *problem);
-	static Finding compare(const Expectation &expected, const Sample &sample);
+	// Each judged pixel's difference from the expectation, the sum of its three channels' (0 where
+	// not judged).
+	static std::vector<uint16_t> differences(const Expectation &expected, const Sample &sample);
+	// The same after the one recolouring that best explains the program: each expected colour's
+	// pixels shifted by what the program shows of that colour on average. Empty when no recolouring
+	// explains most of the canvas; `contrast` the share of the curtain's contrast it keeps.
+	static std::vector<uint16_t> differencesUnderLook(const Expectation &expected, const Sample &sample,
+							  double *contrast);
+	static Finding judge(const Expectation &expected, const Sample &sample,
+			     const std::vector<uint16_t> &difference);
+	static bool mismatched(const Finding &finding);
+	// The comparison, and whether the program differs.
+	static std::pair<Finding, bool> compare(const Expectation &expected, const Sample &sample);
 	void record(const Finding &measured, bool mismatch);
 
 	bool callbackAdded = false;      // UI thread

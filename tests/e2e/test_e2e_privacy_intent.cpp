@@ -366,6 +366,53 @@ private slots:
 		stop();
 	}
 
+	// A look the operator has on the camera scene recolours the curtain too: privacy is no finding
+	// for it, and the room stays hidden.
+	void operatorLookOnTheCameraScene_data()
+	{
+		QTest::addColumn<QString>("id");
+		QTest::addColumn<QJsonObject>("settings");
+		QTest::newRow("colour correction")
+		    << "color_filter_v2"
+		    << QJsonObject{{"contrast", 0.35}, {"saturation", 0.5}, {"hue_shift", 40.0}, {"gamma", -0.3}};
+		QTest::newRow("LUT") << "clut_filter" << QJsonObject{{"clut_amount", 1.0}};
+	}
+
+	void operatorLookOnTheCameraScene()
+	{
+		QFETCH(QString, id);
+		QFETCH(QJsonObject, settings);
+		QVERIFY(start());
+		if (id == "clut_filter") {
+			// A warm film look: red lifted, blue pressed down, the blacks raised.
+			const QString cube = data->path() + "/warm.cube";
+			QFile file(cube);
+			QVERIFY(file.open(QIODevice::WriteOnly));
+			QByteArray text("LUT_3D_SIZE 2\n");
+			for (int b = 0; b < 2; ++b)
+				for (int g = 0; g < 2; ++g)
+					for (int r = 0; r < 2; ++r)
+						text += QByteArray::number(0.06 + 0.94 * r) + ' ' +
+							QByteArray::number(0.04 + 0.86 * g + 0.05 * r) + ' ' +
+							QByteArray::number(0.02 + 0.7 * b) + '\n';
+			QVERIFY(file.write(text) == text.size());
+			file.close();
+			settings.insert("image_path", cube);
+		}
+		QString failure = act(
+		    {{{"op", "add-filter"}, {"source", kScene}, {"id", id}, {"name", "Look"}, {"settings", settings}}});
+		QVERIFY2(failure.isEmpty(), qPrintable(failure));
+		QVERIFY2(carryOut({{"action", "privacy"}}).value("success").toBool(),
+			 qPrintable(session->eventSummary()));
+		for (int i = 0; i < 10; ++i) {
+			const std::optional<QRect> room = roomIn(grab());
+			QVERIFY2(!room, qPrintable("the room shows at " + rectText(*room)));
+			QTest::qWait(200);
+		}
+		QVERIFY2(session->events("hold").isEmpty(), qPrintable(session->eventSummary()));
+		stop();
+	}
+
 	// A render delay on the camera scene holds every frame back, the curtain's too: the plug-in
 	// cannot cover the room in time and says so at once.
 	void renderDelayHoldsAtOnce()

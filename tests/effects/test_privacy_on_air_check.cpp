@@ -10,6 +10,7 @@
 #include <obs-frontend-api.h>
 
 #include <QColor>
+#include <QFile>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -37,6 +38,7 @@ enum class Change {
 	CoverMoved,
 	RoomPatch,
 	FaintRoom,
+	TenthRoom,
 };
 
 enum class Picture { Curtain, Bars };
@@ -198,14 +200,15 @@ class PrivacyOnAirCheckTest : public QObject {
 			obs_sceneitem_set_info2(above.get(), &info);
 			break;
 		}
-		case Change::FaintRoom: {
+		case Change::FaintRoom:
+		case Change::TenthRoom: {
 			// Faint before it is in the scene: no frame shows it otherwise.
 			QVERIFY(writeDayPicture(path("room.png")));
 			DataRef settings(obs_data_create());
 			obs_data_set_string(settings.get(), "file", path("room.png").toUtf8().constData());
 			SourceRef room(obs_source_create("image_source", "Room", settings.get(), nullptr));
 			DataRef faint(obs_data_create());
-			obs_data_set_double(faint.get(), "opacity", 0.01);
+			obs_data_set_double(faint.get(), "opacity", what == Change::FaintRoom ? 0.01 : 0.1);
 			SourceRef filter(obs_source_create("color_filter_v2", "Faint", faint.get(), nullptr));
 			obs_source_filter_add(room.get(), filter.get());
 			fitToCanvas(addToScene(programScene(), room.get()).get());
@@ -312,6 +315,84 @@ private slots:
 			qInfo("%s", qPrintable(found->text));
 		} else {
 			verifyNoFinding();
+		}
+	}
+
+	// A look on the program scene (colour correction, a LUT) recolours the curtain too. Allowed, the
+	// curtain under it matches, and the room still shows through it: a patch, a tenth of it over
+	// the whole canvas, or a look that leaves nothing of the curtain.
+	void operatorLookOnTheProgram_data()
+	{
+		QTest::addColumn<QString>("look");
+		QTest::addColumn<bool>("allowed");
+		QTest::addColumn<Change>("change");
+		QTest::addColumn<bool>("finding");
+		QTest::newRow("colour correction") << "grade" << true << Change::None << false;
+		QTest::newRow("colour correction, not allowed") << "grade" << false << Change::None << true;
+		QTest::newRow("LUT") << "lut" << true << Change::None << false;
+		QTest::newRow("sharpen") << "sharpen" << true << Change::None << false;
+		QTest::newRow("colour correction, room patch") << "grade" << true << Change::RoomPatch << true;
+		QTest::newRow("LUT, room patch") << "lut" << true << Change::RoomPatch << true;
+		QTest::newRow("colour correction, a tenth of the room") << "grade" << true << Change::TenthRoom << true;
+		QTest::newRow("LUT, a tenth of the room") << "lut" << true << Change::TenthRoom << true;
+		QTest::newRow("brightness down to black") << "black" << true << Change::None << true;
+	}
+
+	void operatorLookOnTheProgram()
+	{
+		QFETCH(QString, look);
+		QFETCH(bool, allowed);
+		QFETCH(Change, change);
+		QFETCH(bool, finding);
+
+		showCover(Picture::Curtain);
+		DataRef settings(obs_data_create());
+		const char *id = "color_filter_v2";
+		if (look == "grade") {
+			// A cool, contrasty grade: every channel and the mix of them changed.
+			obs_data_set_double(settings.get(), "contrast", 0.35);
+			obs_data_set_double(settings.get(), "saturation", 0.5);
+			obs_data_set_double(settings.get(), "hue_shift", 40.0);
+			obs_data_set_double(settings.get(), "brightness", 0.04);
+			obs_data_set_double(settings.get(), "gamma", -0.3);
+		} else if (look == "lut") {
+			// A warm film look as a 3D LUT: red lifted, blue pressed down, the blacks raised.
+			QFile cube(path("warm.cube"));
+			QVERIFY(cube.open(QIODevice::WriteOnly));
+			QByteArray text("LUT_3D_SIZE 2\n");
+			for (int b = 0; b < 2; ++b)
+				for (int g = 0; g < 2; ++g)
+					for (int r = 0; r < 2; ++r)
+						text += QByteArray::number(0.06 + 0.94 * r) + ' ' +
+							QByteArray::number(0.04 + 0.86 * g + 0.05 * r) + ' ' +
+							QByteArray::number(0.02 + 0.7 * b) + '\n';
+			QVERIFY(cube.write(text) == text.size());
+			cube.close();
+			id = "clut_filter";
+			obs_data_set_string(settings.get(), "image_path", path("warm.cube").toUtf8().constData());
+			obs_data_set_double(settings.get(), "clut_amount", 1.0);
+		} else if (look == "sharpen") {
+			id = "sharpness_filter";
+			obs_data_set_double(settings.get(), "sharpness", 0.6);
+		} else {
+			obs_data_set_double(settings.get(), "brightness", -1.0);
+		}
+		SourceRef filter(obs_source_create(id, "Look", settings.get(), nullptr));
+		QVERIFY(filter);
+		obs_source_filter_add(scene.get(), filter.get());
+		QVERIFY(test::waitForFrames());
+		check->expect({sceneItemLayer(coverItem.get(), coverFile())}, {}, false, 0.6, allowed);
+		if (change != Change::None) {
+			verifyNoFinding();
+			this->change(change);
+		}
+		if (finding) {
+			const std::optional<PrivacyOnAirCheck::Finding> found = waitForFinding();
+			QVERIFY2(found, qPrintable(check->stats().last ? check->stats().last->text : "no sample"));
+			qInfo("%s", qPrintable(found->text));
+		} else {
+			verifyNoFinding();
+			qInfo("%s", qPrintable(check->stats().last->text));
 		}
 	}
 
