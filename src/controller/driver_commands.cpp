@@ -176,10 +176,10 @@ QJsonObject Controller::handleCommand(const QJsonObject &request)
 				 ownership.reason = refusal;
 				 return;
 			 }
-			 // Automation never takes over with the room on air: a wanted curtain is put back on
-			 // air first, or the HOLD stays and says why.
-			 if (const QString cover = effects.reestablishCover(); !cover.isEmpty()) {
-				 logEvent("resume-refused", {{"reason", cover}});
+			 // Automation never takes over with the room on air or audible: a wanted curtain and a
+			 // closed night's silence are put back first, or the HOLD stays and says why.
+			 if (const QString intent = effects.reestablishIntent(); !intent.isEmpty()) {
+				 logEvent("resume-refused", {{"reason", intent}});
 				 return;
 			 }
 			 resume();

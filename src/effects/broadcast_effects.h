@@ -89,10 +89,15 @@ public:
 	// Privacy or a closed night is wanted: whatever OBS shows, the audience must see the curtain.
 	// Set by the effects that close or open it; before any of them, the cover as last expected.
 	bool coverWanted() const;
-	// Puts the curtain on air again as a wanted curtain must be (leaving HOLD does so), and holds
-	// the program to it afresh, so that a difference still open is found again. The reason when
-	// it cannot, "" when done or when no curtain is wanted.
-	QString reestablishCover();
+	// A closed night is in force: its silence and its grayscale state are wanted whatever the
+	// operator does until the day. After a restart, before any phase said so, a wanted curtain over
+	// a night's recorded mutes.
+	bool closedNightWanted() const;
+	// Puts back what a wanted curtain and a closed night must show and sound like (leaving HOLD
+	// does so): the curtain on air, every tracked source muted, the grayscale off; and holds the
+	// program to it afresh, so that a difference still open is found again. The reason when it
+	// cannot, "" when done or when nothing is wanted.
+	QString reestablishIntent();
 	// Why the curtain just applied reaches the audience only late ("" when it does not); once.
 	QString takeCoverProblem() { return std::exchange(coverProblem, QString()); }
 	// While the cover is shown on the program, the program output itself is checked against the
@@ -127,6 +132,9 @@ private:
 	void updateOnAirExpectation();
 	bool expectedCoverVisible() const;
 	void disarmOnAir();
+	// Mutes every tracked source and, for a closed night known as such, turns the grayscale off;
+	// whether OBS reads back so.
+	bool silenceClosedNight();
 
 	// Every watched signal only asks for a comparison: OBS emits the same signals for its own
 	// recomputations and for a Cancel that changes nothing.
@@ -157,6 +165,7 @@ private:
 	std::optional<bool> savedFilterEnabled;
 	std::optional<bool> savedCoverVisible;
 	std::optional<bool> coverIntent;
+	std::optional<bool> closedNightIntent; // set by each phase; unknown after a start
 	QString coverProblem;
 	QString curtainFile; // the cover's picture, remembered for when the cover is gone
 	OwnedMap expectedState;

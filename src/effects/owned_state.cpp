@@ -256,20 +256,61 @@ bool BroadcastEffects::coverWanted() const
 	return coverIntent.value_or(expectedCoverVisible());
 }
 
-QString BroadcastEffects::reestablishCover()
+bool BroadcastEffects::closedNightWanted() const
 {
-	if (!coverWanted())
+	if (closedNightIntent)
+		return *closedNightIntent;
+	const bool nightRecorded = std::any_of(mutes.cbegin(), mutes.cend(),
+					       [](const MuteTarget &target) { return target.savedMuted.has_value(); });
+	return nightRecorded && coverWanted();
+}
+
+bool BroadcastEffects::silenceClosedNight()
+{
+	bool ok = !mutes.isEmpty();
+	for (const MuteTarget &target : std::as_const(mutes)) {
+		SourceRef source = strongRef(target.source.get());
+		if (!source) {
+			ok = false;
+			continue;
+		}
+		obs_source_set_muted(source.get(), true);
+		ok = obs_source_muted(source.get()) && ok;
+	}
+	// The grayscale is for an open night; after a start the mode is not known and it is left.
+	if (closedNightIntent.value_or(false)) {
+		SourceRef filter = strongRef(grayscaleFilter.get());
+		if (filter)
+			obs_source_set_enabled(filter.get(), false);
+		ok = filter && !obs_source_enabled(filter.get()) && ok;
+	}
+	return ok;
+}
+
+QString BroadcastEffects::reestablishIntent()
+{
+	const bool cover = coverWanted();
+	const bool silence = closedNightWanted();
+	if (!cover && !silence)
 		return QString();
-	bool placed = false;
-	if (coverSourceIsValid()) {
+	bool placed = !cover;
+	bool silenced = true;
+	{
 		ApplyingEffectsScope applying(controller);
-		placed = establishCover();
+		if (cover && coverSourceIsValid())
+			placed = establishCover();
+		if (silence)
+			silenced = silenceClosedNight();
 	}
 	// Armed afresh: a difference still open is found again.
 	disarmOnAir();
 	expectCurrentState();
 	if (!placed)
 		return QStringLiteral("privacy-cover-invalid");
+	if (!silenced)
+		return QStringLiteral("night-not-silenced");
+	if (!cover)
+		return QString();
 	if (!coverOnAir())
 		return QStringLiteral("privacy-not-on-air");
 	return coverDelayProblem();

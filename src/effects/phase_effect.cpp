@@ -26,6 +26,8 @@ QJsonObject BroadcastEffects::applyPhase(bool night, const QString &mode, bool s
 			ok = false;
 	}
 
+	if (mode == QLatin1String("open") || mode == QLatin1String("closed"))
+		closedNightIntent = night && mode == QLatin1String("closed");
 	if (ok) {
 		ApplyingEffectsScope applying(controller);
 
@@ -137,6 +139,10 @@ void BroadcastEffects::adoptManualChange(const QString &uuid, const QString &fie
 		// the day puts back stays what was there before the curtain closed.
 		if (savedCoverVisible && !coverIntent.value_or(false))
 			savedCoverVisible = coverVisible();
+	} else if (closedNightWanted()) {
+		// A closed night's silence and look are put back on leaving HOLD, so what the day puts
+		// back stays what was there before the night.
+		return;
 	} else if (field == QLatin1String("mute")) {
 		auto it = mutes.find(uuid);
 		if (it == mutes.end() || !it->savedMuted)

@@ -152,18 +152,21 @@ private slots:
 		QCOMPARE(session.waitForExit(), 0);
 	}
 
-	void operatorUnmuteAtNightIsKeptByTheDay()
+	void operatorUnmuteInAnOpenNightIsKeptByTheDay()
 	{
 		QTemporaryDir data;
 		StudioSession session(data.path(), data.path() + "/pilot");
 		QVERIFY(session.startResumed());
 
-		session.propose(withId(kNight, "night"));
+		// An open night shows the room: its sound is the operator's to open (a closed night's is
+		// not, and leaving HOLD silences it again).
+		QJsonObject openNight = kNight;
+		openNight.insert("mode", "open");
+		session.propose(withId(openNight, "night"));
 		QVERIFY(session.waitForEventFor("ack-durable", "night"));
 		const QJsonObject night = session.driver({{"op", "status"}});
-		QVERIFY(night["effects"]["cover"].toBool());
+		QVERIFY(!night["effects"]["cover"].toBool());
 		QVERIFY(muted(night["effects"].toObject(), kMusic) && muted(night["effects"].toObject(), kRoom));
-		QVERIFY(itemNamed(sceneNamed(session.obsState(), kScene), kCover).value("visible").toBool());
 
 		// The room was silent before the night; the operator opens it during the night.
 		QVERIFY(session.control({{"op", "set-muted"}, {"source", kRoom}, {"muted", false}})["ok"].toBool());
@@ -171,6 +174,7 @@ private slots:
 		QVERIFY(session.driver({{"op", "status"}}).value("hold").toBool());
 
 		QVERIFY(!session.resume().value("hold").toBool());
+		QVERIFY(!muted(session.driver({{"op", "status"}})["effects"].toObject(), kRoom));
 		session.propose(withId(kDay, "day"));
 		QVERIFY(session.waitForEventFor("ack-durable", "day"));
 		QVERIFY(session.eventFor("ack-durable", "day").value("success").toBool());

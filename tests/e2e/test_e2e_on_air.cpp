@@ -641,6 +641,52 @@ private slots:
 		QVERIFY2(musicAlone.isEmpty(), qPrintable(musicAlone));
 	}
 
+	void leavingHoldSilencesAClosedNightAgain_data()
+	{
+		QTest::addColumn<QList<QJsonObject>>("during");
+		QTest::addColumn<double>("musicByDay");
+		QTest::newRow("the room unmuted")
+		    << QList<QJsonObject>{{{"op", "set-muted"}, {"source", kRoom}, {"muted", false}}} << 0.5;
+		// A volume the operator sets stays theirs after the night.
+		QTest::newRow("the music unmuted and raised")
+		    << QList<QJsonObject>{{{"op", "set-muted"}, {"source", kMusic}, {"muted", false}},
+					  {{"op", "set-volume"}, {"source", kMusic}, {"volume", 1.0}}}
+		    << 1.0;
+	}
+
+	void leavingHoldSilencesAClosedNightAgain()
+	{
+		QFETCH(QList<QJsonObject>, during);
+		QFETCH(double, musicByDay);
+		QVERIFY(!carryOut({{"action", ""}, {"volume", 0.5}}, "music").isEmpty());
+		const QJsonObject night = carryOut(phase(true, "closed"), "night");
+		QVERIFY2(night.value("success").toBool(), qPrintable(session->eventSummary()));
+
+		const qsizetype holdsBefore = session->events("hold").size();
+		for (const QJsonObject &request : during)
+			QVERIFY2(session->control(request).value("ok").toBool(), json(request).constData());
+		QVERIFY2(QTest::qWaitFor([&] { return session->events("hold").size() > holdsBefore; }, 10000),
+			 qPrintable(session->eventSummary()));
+		// Heard while held: the operator's change is on air until AUTO.
+		const QString heard = levels([&](const QJsonObject &measured) {
+			return measured["mix"]["peakDb"].toDouble(kFloorDb) > kFloorDb ? QString()
+										       : "the mix is silent";
+		});
+		QVERIFY2(heard.isEmpty(), qPrintable(heard));
+
+		QVERIFY2(!session->resume().value("hold").toBool(), qPrintable(session->eventSummary()));
+		const QString silence = levels(
+		    [&](const QJsonObject &measured) { return silent(measured.value("mix").toObject(), "the mix"); },
+		    true);
+		QVERIFY2(silence.isEmpty(), qPrintable(silence));
+
+		const QJsonObject day = carryOut(phase(false, "open"), "day");
+		QVERIFY2(day.value("success").toBool(), qPrintable(session->eventSummary()));
+		const QString musicAlone = musicAt(musicByDay);
+		QVERIFY2(musicAlone.isEmpty(), qPrintable(musicAlone));
+		QVERIFY(!carryOut({{"action", ""}, {"volume", 1.0}}, "music").isEmpty());
+	}
+
 	void proposalRefusedUnderHoldChangesNothingOnAir_data()
 	{
 		QTest::addColumn<QJsonObject>("proposal");

@@ -37,6 +37,11 @@ class PhaseEffectTest : public QObject, protected test::EffectsFixture {
 		} else if (kind == "operator-mute-music") {
 			obs_source_set_muted(sourceByName(kProbeMusicName).get(), true);
 			effects->adoptManualChange(musicUuid(), "mute");
+		} else if (kind == "operator-grayscale-on") {
+			obs_source_set_enabled(grayscale().get(), true);
+			effects->adoptManualChange(QString(), "filter");
+		} else if (kind == "resume") {
+			result.insert("refused", effects->reestablishIntent());
 		} else if (kind == "saturation") {
 			DataRef settings(obs_data_create());
 			obs_data_set_double(settings.get(), "saturation", value.toDouble());
@@ -130,6 +135,81 @@ private slots:
 		QCOMPARE(result, effects->readEffects());
 		if (!success)
 			QCOMPARE(result, before); // a refused phase changes nothing
+	}
+
+	// Leaving HOLD puts a closed night's silence and look back whatever the operator did under the
+	// curtain, and the day after still puts back what was there before the night. An open night is
+	// the operator's to change: what they set stays, and the day keeps it.
+	void leavingHoldPutsTheClosedNightBack_data()
+	{
+		QTest::addColumn<QStringList>("steps");
+		QTest::addColumn<bool>("musicMuted");
+		QTest::addColumn<bool>("roomMuted");
+		QTest::addColumn<bool>("grayscaleOn");
+		QTest::addColumn<bool>("roomMutedByDay");
+		QTest::addColumn<bool>("grayscaleByDay");
+
+		QTest::newRow("closed night, room unmuted")
+		    << QStringList{"night:closed", "operator-unmute-room"} << true << true << false << true << false;
+		QTest::newRow("closed night, grayscale turned on")
+		    << QStringList{"night:closed", "operator-grayscale-on"} << true << true << false << true << false;
+		QTest::newRow("privacy in a closed night, room unmuted")
+		    << QStringList{"night:closed", "privacy", "operator-unmute-room"} << true << true << false << true
+		    << false;
+		QTest::newRow("open night, room unmuted")
+		    << QStringList{"night:open", "operator-unmute-room"} << true << false << true << false << false;
+		QTest::newRow("day after a closed night, room unmuted")
+		    << QStringList{"night:closed", "day:open", "operator-unmute-room"} << false << false << false
+		    << false << false;
+	}
+
+	void leavingHoldPutsTheClosedNightBack()
+	{
+		QFETCH(QStringList, steps);
+		QFETCH(bool, musicMuted);
+		QFETCH(bool, roomMuted);
+		QFETCH(bool, grayscaleOn);
+		QFETCH(bool, roomMutedByDay);
+		QFETCH(bool, grayscaleByDay);
+
+		for (const QString &step : std::as_const(steps)) {
+			if (step == "privacy")
+				QVERIFY(effects->applyPrivacy().value("success").toBool());
+			else
+				run(step);
+		}
+		QCOMPARE(run("resume").value("refused").toString(), QString());
+		QCOMPARE(muted(kProbeMusicName), musicMuted);
+		QCOMPARE(muted(kProbeRoomAudioName), roomMuted);
+		QCOMPARE(obs_source_enabled(grayscale().get()), grayscaleOn);
+
+		QVERIFY(run("day:open").value("success").toBool());
+		QCOMPARE(muted(kProbeMusicName), false);
+		QCOMPARE(muted(kProbeRoomAudioName), roomMutedByDay);
+		QCOMPARE(obs_source_enabled(grayscale().get()), grayscaleByDay);
+	}
+
+	// After a start nothing says which night it was: a curtain over a night's recorded mutes is
+	// taken for a closed one, silenced on leaving HOLD, and its grayscale left as it is.
+	void aRestartedClosedNightIsSilencedAgain()
+	{
+		{
+			test::OwnChange own(*controller);
+			setCoverVisible(true);
+			obs_source_set_enabled(grayscale().get(), true);
+		}
+		// A new engine, as a start makes, finds the curtain closed and is given the record's baseline.
+		effects.reset();
+		effects = std::make_unique<BroadcastEffects>(controller.get());
+		QVERIFY(attach());
+		effects->importBaseline({{"mutes", QJsonObject{{musicUuid(), false}, {roomUuid(), true}}},
+					 {"filter", false},
+					 {"curtain", false}});
+		QVERIFY(effects->closedNightWanted());
+		QCOMPARE(effects->reestablishIntent(), QString());
+		QVERIFY(muted(kProbeMusicName));
+		QVERIFY(muted(kProbeRoomAudioName));
+		QVERIFY(obs_source_enabled(grayscale().get()));
 	}
 
 	void nightOpenReadsBack()
