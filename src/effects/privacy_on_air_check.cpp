@@ -54,6 +54,9 @@ constexpr uint32_t kLookBinMinimumPixels = 768;
 constexpr int kLookTrimLevels = 120;
 constexpr double kLookMinimumContrast = 0.25;
 constexpr double kLookMinimumExplained = 0.5;
+// A look learnt from the frame is only near at fine detail (text, the moon's edge), whose colours
+// are too rare to learn: up to about 42 there, where a 64 x 64 patch of the room shows 68 and more.
+constexpr double kLookStrongCellDifference = 56;
 
 QSize sampleSize(const QSize &canvas)
 {
@@ -753,17 +756,17 @@ std::vector<uint16_t> PrivacyOnAirCheck::differencesUnderLook(const Expectation 
 	return difference;
 }
 
-bool PrivacyOnAirCheck::mismatched(const Finding &finding)
+bool PrivacyOnAirCheck::mismatched(const Finding &finding, double strongCellDifference)
 {
-	return finding.meanDifference > kMeanDifferenceLimit || finding.worstCellDifference > kStrongCellDifference;
+	return finding.meanDifference > kMeanDifferenceLimit || finding.worstCellDifference > strongCellDifference;
 }
 
 std::pair<PrivacyOnAirCheck::Finding, bool> PrivacyOnAirCheck::compare(const Expectation &expected,
 								       const Sample &sample)
 {
 	Finding plain = judge(expected, sample, differences(expected, sample));
-	if (!mismatched(plain) || !expected.operatorLook)
-		return {plain, mismatched(plain)};
+	if (!mismatched(plain, kStrongCellDifference) || !expected.operatorLook)
+		return {plain, mismatched(plain, kStrongCellDifference)};
 	double contrast = 0;
 	const std::vector<uint16_t> recoloured = differencesUnderLook(expected, sample, &contrast);
 	if (recoloured.empty())
@@ -776,7 +779,7 @@ std::pair<PrivacyOnAirCheck::Finding, bool> PrivacyOnAirCheck::compare(const Exp
 		return {plain, true};
 	}
 	underLook.text += kept;
-	return {underLook, mismatched(underLook)};
+	return {underLook, mismatched(underLook, kLookStrongCellDifference)};
 }
 
 PrivacyOnAirCheck::Finding PrivacyOnAirCheck::judge(const Expectation &expected, const Sample &sample,

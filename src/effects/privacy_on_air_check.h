@@ -148,7 +148,7 @@ private:
 							  double *contrast);
 	static Finding judge(const Expectation &expected, const Sample &sample,
 			     const std::vector<uint16_t> &difference);
-	static bool mismatched(const Finding &finding);
+	static bool mismatched(const Finding &finding, double strongCellDifference);
 	// The comparison, and whether the program differs.
 	static std::pair<Finding, bool> compare(const Expectation &expected, const Sample &sample);
 	void record(const Finding &measured, bool mismatch);

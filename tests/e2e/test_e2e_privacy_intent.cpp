@@ -409,7 +409,12 @@ private slots:
 			QVERIFY2(!room, qPrintable("the room shows at " + rectText(*room)));
 			QTest::qWait(200);
 		}
-		QVERIFY2(session->events("hold").isEmpty(), qPrintable(session->eventSummary()));
+		QStringList found;
+		for (const char *name : {"hold", "privacy-not-on-air"}) {
+			for (const QJsonObject &event : session->events(name))
+				found.append(QJsonDocument(event).toJson(QJsonDocument::Compact));
+		}
+		QVERIFY2(session->events("hold").isEmpty(), qPrintable(found.join('\n')));
 		stop();
 	}
 
