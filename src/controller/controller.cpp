@@ -142,6 +142,8 @@ void Controller::recoverOwnership(bool sourcesPrepared)
 	authority.raiseTo(recovered);
 	for (qsizetype i = before; i < ownership.setAside.size(); ++i)
 		logEvent("recovery-set-aside", ownership.setAside.at(i).toObject());
+	if (!ownership.lostWithCollection.isEmpty())
+		logEvent("recovery-collection-behind", std::exchange(ownership.lostWithCollection, {}));
 }
 
 void Controller::checkpoint()

@@ -39,6 +39,8 @@ bool runRecovery(OwnershipState &ownership, BroadcastEffects &effects, int32_t &
 		effects.importBaseline(*requests.importBaseline);
 	if (requests.closeCurtain)
 		effects.applyPrivacy();
+	if (!requests.muteAgain.isEmpty())
+		effects.muteTracked(requests.muteAgain);
 	const bool override = requests.curtainOverride.value_or(curtainOverride);
 	if (requests.writeFirstRecord)
 		ownership.checkpoint(readBack(effects), epoch, override);

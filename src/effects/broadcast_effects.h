@@ -16,6 +16,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdint>
@@ -98,6 +99,8 @@ public:
 	// program to it afresh, so that a difference still open is found again. The reason when it
 	// cannot, "" when done or when nothing is wanted.
 	QString reestablishIntent();
+	// Mutes these tracked sources (UUIDs) as the plug-in's own change; whether each reads back so.
+	bool muteTracked(const QStringList &uuids);
 	// Why the curtain just applied reaches the audience only late ("" when it does not); once.
 	QString takeCoverProblem() { return std::exchange(coverProblem, QString()); }
 	// While the cover is shown on the program, the program output itself is checked against the

@@ -287,6 +287,21 @@ bool BroadcastEffects::silenceClosedNight()
 	return ok;
 }
 
+bool BroadcastEffects::muteTracked(const QStringList &uuids)
+{
+	ApplyingEffectsScope applying(controller);
+	bool ok = true;
+	for (const QString &uuid : uuids) {
+		const auto it = mutes.constFind(uuid);
+		SourceRef source = it == mutes.cend() ? SourceRef() : strongRef(it->source.get());
+		if (source)
+			obs_source_set_muted(source.get(), true);
+		ok = source && obs_source_muted(source.get()) && ok;
+	}
+	expectCurrentState();
+	return ok;
+}
+
 QString BroadcastEffects::reestablishIntent()
 {
 	const bool cover = coverWanted();

@@ -23,6 +23,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,9 @@ struct RecoveryEffects {
 	bool closeCurtainFirst = false; // a record set aside left a cover of unknown outcome
 	std::optional<QJsonObject> importBaseline;
 	bool closeCurtain = false;
+	// The collection OBS loaded lost a curtain or mutes the journal last recorded: put back.
+	bool closeCurtainLost = false;
+	QStringList muteAgain; // UUIDs
 	// The curtain override of the record taken over, for the authority.
 	std::optional<bool> curtainOverride;
 	// Then the first record of the run is written (checkpoint).
@@ -123,6 +127,9 @@ private:
 	QJsonObject recordFrom(const QJsonObject &observed, const QJsonObject &restore, int32_t epoch,
 			       bool curtainOverride) const;
 	void block(const QString &why);
+	// The observed state to validate against when the collection is behind the journal: what it
+	// lost put back as recorded, each put-back asked of the effects and kept for the event log.
+	QJsonObject putBackLostState(const QJsonObject &base, const QJsonObject &observed, RecoveryEffects &requests);
 	// Recovery's take-over of a valid record from an earlier run; false when it is rejected.
 	bool takeOver(const QJsonObject &base, const QJsonObject &observed, RecoveryEffects &requests, int32_t &epoch);
 
@@ -139,6 +146,8 @@ public:
 	QJsonObject recoveryResult;
 	// The records recovery set aside because they were made on other bindings (for the event log).
 	QJsonArray setAside;
+	// What recovery put back because OBS's collection was behind the journal (for the event log).
+	QJsonObject lostWithCollection;
 	int32_t manualRevision = 0;
 	QJsonObject expectedBinding;
 };

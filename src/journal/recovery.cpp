@@ -12,7 +12,9 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 
+#include <algorithm>
 #include <limits>
 
 namespace vt {
@@ -52,6 +54,55 @@ QJsonObject chooseRecoveryBase(const QJsonObject &document, const QJsonObject &o
 			base.remove(key);
 	}
 	return base;
+}
+
+bool collectionBehindJournal(const QJsonObject &document, const QJsonObject &operatorCheckpoint)
+{
+	if (document.isEmpty())
+		return false;
+	if (operatorCheckpoint.isEmpty())
+		return true;
+	const qint64 journalRevision = manualRevisionOf(document);
+	const qint64 checkpointRevision = manualRevisionOf(operatorCheckpoint);
+	if (checkpointRevision != journalRevision)
+		return checkpointRevision < journalRevision;
+	// Ids leave a record only once expired, so the checkpoint saved with the journal's last record
+	// lists every id the journal does.
+	QSet<QString> saved;
+	for (const QJsonValue &id : operatorCheckpoint.value("completed").toArray())
+		saved.insert(id.toString());
+	const QJsonArray completed = document.value("completed").toArray();
+	return std::any_of(completed.begin(), completed.end(),
+			   [&](const QJsonValue &id) { return !saved.contains(id.toString()); });
+}
+
+QJsonObject withLostStateRecorded(const QJsonObject &then, const QJsonObject &now, QJsonArray *lost)
+{
+	QJsonObject result = now;
+	if (isTrue(then.value("cover")) && now.value("cover") == QJsonValue(false)) {
+		result.insert("cover", true);
+		lost->append("cover");
+	}
+	QJsonArray audio;
+	for (const QJsonValue &value : now.value("audio").toArray()) {
+		QJsonObject entry = value.toObject();
+		const QString uuid = entry.value("uuid").toString();
+		for (const QJsonValue &recorded : then.value("audio").toArray()) {
+			if (recorded["uuid"].toString() == uuid && isTrue(recorded["muted"]) &&
+			    entry.value("muted") == QJsonValue(false)) {
+				entry.insert("muted", true);
+				lost->append(uuid + ":mute");
+				break;
+			}
+		}
+		audio.append(entry);
+	}
+	result.insert("audio", audio);
+	if (then.contains("artwork") && now.value("artwork") != then.value("artwork")) {
+		result.insert("artwork", then.value("artwork"));
+		lost->append("artwork");
+	}
+	return result;
 }
 
 QJsonObject readOperatorCheckpoint()
@@ -114,6 +165,9 @@ RecoveryEffects OwnershipState::recover(const QJsonObject &effectsReadBack, int3
 		record = QJsonObject();
 	};
 	const bool uncertainCover = preparedClosesCover(document.value("prepared").toObject());
+	const bool behind = sourcesPrepared && collectionBehindJournal(document, operatorCheckpoint);
+	const QJsonValue savedRevision =
+	    operatorCheckpoint.isEmpty() ? QJsonValue() : QJsonValue(manualRevisionOf(operatorCheckpoint));
 	setAsideIfForeign(document, "journal");
 	setAsideIfForeign(operatorCheckpoint, "operator-checkpoint");
 	requests.closeCurtainFirst = !setAside.isEmpty() && uncertainCover && document.isEmpty();
@@ -123,12 +177,39 @@ RecoveryEffects OwnershipState::recover(const QJsonObject &effectsReadBack, int3
 		block("invalid-operator-checkpoint");
 		return requests;
 	}
-	if (base.isEmpty())
+	if (base.isEmpty()) {
 		reason = "new-binding-HOLD";
-	else if (!takeOver(base, observed, requests, epoch))
-		return requests;
+	} else {
+		QJsonObject now = observed;
+		if (behind) {
+			now = putBackLostState(base, observed, requests);
+			lostWithCollection.insert("checkpointRevision", savedRevision);
+		}
+		if (!takeOver(base, now, requests, epoch))
+			return requests;
+	}
 	requests.writeFirstRecord = true;
 	return requests;
+}
+
+QJsonObject OwnershipState::putBackLostState(const QJsonObject &base, const QJsonObject &observed,
+					     RecoveryEffects &requests)
+{
+	// OBS lost what the journal last recorded: nobody could change OBS while it was down, so the
+	// difference is not the operator's. What kept the room off the air is put back as recorded;
+	// the rest is taken as OBS shows it.
+	const QJsonObject then = base.value("observed").toObject();
+	QJsonArray lost;
+	const QJsonObject now = withLostStateRecorded(then, observed, &lost);
+	for (const QJsonValue &what : std::as_const(lost)) {
+		const QString name = what.toString();
+		if (name == QLatin1String("cover"))
+			requests.closeCurtainLost = true;
+		else if (name.endsWith(QLatin1String(":mute")))
+			requests.muteAgain.append(name.chopped(5));
+	}
+	lostWithCollection = QJsonObject{{"lost", lost}, {"journalRevision", manualRevisionOf(base)}};
+	return now;
 }
 
 bool OwnershipState::takeOver(const QJsonObject &base, const QJsonObject &observed, RecoveryEffects &requests,
@@ -144,6 +225,7 @@ bool OwnershipState::takeOver(const QJsonObject &base, const QJsonObject &observ
 			requests.curtainOverride = true;
 		else
 			requests.closeCurtain = preparedClosesCover(journal_.document().value("prepared").toObject());
+		requests.closeCurtain = requests.closeCurtain || requests.closeCurtainLost;
 		return false;
 	}
 	musicBaseline = float(recoveryResult.value("baseline").toDouble());
@@ -160,7 +242,8 @@ bool OwnershipState::takeOver(const QJsonObject &base, const QJsonObject &observ
 	// A prepared privacy or night-closed action whose outcome is unknown leaves the cover closed
 	// rather than open; nothing else of it is applied again.
 	requests.closeCurtain =
-	    !curtainOverride && preparedClosesCover(journal_.document().value("prepared").toObject());
+	    requests.closeCurtainLost ||
+	    (!curtainOverride && preparedClosesCover(journal_.document().value("prepared").toObject()));
 	return true;
 }
 

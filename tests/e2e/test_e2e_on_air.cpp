@@ -30,6 +30,8 @@ const QString kMusic = QStringLiteral("VT Probe Music");
 const QString kRoom = QStringLiteral("VT Probe Room Audio");
 const QString kCameraPicture = QStringLiteral("VT Probe Color Video");
 const QString kOperatorColour = QStringLiteral("Operator Colour");
+const QString kScene = QStringLiteral("VT Probe");
+const QString kCover = QStringLiteral("VT Broadcast Night Cover");
 
 // The probe scene shows the pilot's colour fixture at its own size from the canvas's top-left corner;
 // the curtain, when closed, covers the whole canvas. Both pictures are 1280 x 720.
@@ -200,6 +202,20 @@ QJsonObject phase(bool night, const QString &mode, bool standby = false)
 
 const QJsonObject kPrivacy{{"action", "privacy"}};
 
+// The plug-in's checkpoint as OBS saved it inside its scene collection file; empty when there is none.
+QJsonObject savedCheckpoint(const QString &collectionFile)
+{
+	QFile file(collectionFile);
+	if (!file.open(QIODevice::ReadOnly))
+		return {};
+	for (const QJsonValue &source : QJsonDocument::fromJson(file.readAll())["sources"].toArray()) {
+		const QString text = source["private_settings"]["vt-ownership-checkpoint"].toString();
+		if (!text.isEmpty())
+			return QJsonDocument::fromJson(text.toUtf8()).object();
+	}
+	return {};
+}
+
 } // namespace
 
 class E2eOnAirTest : public QObject {
@@ -275,6 +291,23 @@ class E2eOnAirTest : public QObject {
 	}
 
 	QString nextId(const QString &what) { return QString("%1-%2").arg(what).arg(++proposals); }
+
+	// Empty when no quadrant of the camera picture shows on the program.
+	QString roomOffAir(const Grab &shot) const
+	{
+		if (shot.picture.isNull())
+			return "no grab: " + QString::fromUtf8(json(shot.reply));
+		QStringList seen;
+		for (int i = 0; i < kQuadrants.size(); ++i) {
+			const QRect block((i % 2) * kPictureSize.width() / 2 + kPictureSize.width() / 4 - 20,
+					  (i / 2) * kPictureSize.height() / 2 + kPictureSize.height() / 4 - 20, 40, 40);
+			const QImage part =
+			    shot.picture.copy(block).scaled(1, 1, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+			if (colourDistance(part.pixelColor(0, 0), kQuadrants[i]) <= kColourTolerance)
+				seen.append(QString("quadrant %1 %2").arg(i).arg(colourText(kQuadrants[i])));
+		}
+		return seen.isEmpty() ? QString() : "the room is on air: " + seen.join(", ");
+	}
 
 	// Proposes through the helper and waits for the durable ack; returns the ack event.
 	QJsonObject carryOut(const QJsonObject &proposal, const QString &what)
@@ -641,6 +674,8 @@ private slots:
 		QVERIFY2(musicAlone.isEmpty(), qPrintable(musicAlone));
 	}
 
+	// The operator's hand on the sound under a closed night holds; leaving HOLD silences the program
+	// again before automation goes on, and the day puts back the sound from before the night.
 	void leavingHoldSilencesAClosedNightAgain_data()
 	{
 		QTest::addColumn<QList<QJsonObject>>("during");
@@ -747,6 +782,108 @@ private slots:
 		});
 		QVERIFY2(same.isEmpty(), qPrintable(same));
 		QVERIFY(session->eventFor("executed", id).isEmpty());
+	}
+
+	void powerLossKeepsTheLastDurableCurtain_data()
+	{
+		QTest::addColumn<QList<QJsonObject>>("steps");
+		QTest::addColumn<bool>("operatorOpens");
+		QTest::addColumn<bool>("collectionLost");
+
+		const QString hash = writeArtwork(session->pilotRoot(), QSize(400, 400), Qt::yellow, Qt::blue);
+		QTest::newRow("privacy") << QList<QJsonObject>{kPrivacy} << false << true;
+		QTest::newRow("closed night") << QList<QJsonObject>{phase(true, "closed")} << false << true;
+		QTest::newRow("artwork over the curtain")
+		    << QList<QJsonObject>{kPrivacy, {{"action", "artwork"}, {"hash", hash}}} << false << true;
+		// The operator opened the curtain and OBS saved it with the plug-in's record: theirs.
+		QTest::newRow("opened by the operator, saved") << QList<QJsonObject>{kPrivacy} << true << false;
+	}
+
+	// OBS writes its scene collection without syncing it: after a power loss it loads the collection
+	// as it was before the last changes while the plug-in's journal has them all. What the audience
+	// last saw durably, the curtain, is what they see after the restart.
+	void powerLossKeepsTheLastDurableCurtain()
+	{
+		QFETCH(QList<QJsonObject>, steps);
+		QFETCH(bool, operatorOpens);
+		QFETCH(bool, collectionLost);
+		const QString collection = data->path() + "/config/obs-studio/basic/scenes/Untitled.json";
+		QVERIFY2(QTest::qWaitFor([&] { return !savedCheckpoint(collection).isEmpty(); }, 10000),
+			 qPrintable(collection));
+		QFile saved(collection);
+		QVERIFY(saved.open(QIODevice::ReadOnly));
+		const QByteArray before = saved.readAll();
+		saved.close();
+
+		for (const QJsonObject &step : steps) {
+			const QJsonObject ack = carryOut(step, "covered");
+			QVERIFY2(ack.value("success").toBool(), qPrintable(session->eventSummary()));
+		}
+		if (operatorOpens) {
+			const qsizetype holdsBefore = session->events("hold").size();
+			QVERIFY(
+			    session
+				->control(
+				    {{"op", "set-visible"}, {"scene", kScene}, {"item", kCover}, {"visible", false}})
+				.value("ok")
+				.toBool());
+			QVERIFY2(QTest::qWaitFor([&] { return session->events("hold").size() > holdsBefore; }, 10000),
+				 qPrintable(session->eventSummary()));
+			QVERIFY2(
+			    QTest::qWaitFor(
+				[&] { return savedCheckpoint(collection).value("curtainOverride").toBool(); }, 10000),
+			    qPrintable(session->eventSummary()));
+		}
+
+		// The power goes: OBS and the plug-in die, and the collection comes back as it was before.
+		session->process().kill();
+		session->waitForExit();
+		if (collectionLost) {
+			QVERIFY(saved.open(QIODevice::WriteOnly | QIODevice::Truncate));
+			QCOMPARE(saved.write(before), before.size());
+			saved.close();
+			QFile::remove(collection + ".bak");
+		}
+		const qsizetype behindBefore = session->events("recovery-collection-behind").size();
+		session = std::make_unique<StudioSession>(data->path(), session->pilotRoot());
+		QVERIFY(session->start());
+		// Recovery runs before the driver socket answers: the first grab is the program after it.
+		QVERIFY(session->waitForDriver());
+		const Grab first = grab();
+		const QJsonObject armed = session->waitForArmed();
+		QCOMPARE(armed["ownership"]["reason"].toString(), QString("settled-HOLD"));
+		QCOMPARE(armed.value("curtainOverride").toBool(), operatorOpens);
+		if (operatorOpens) {
+			QVERIFY2(session->events("recovery-collection-behind").size() == behindBefore,
+				 qPrintable(session->eventSummary()));
+		} else {
+			const QString firstFrame = roomOffAir(first);
+			QVERIFY2(firstFrame.isEmpty(), qPrintable(firstFrame));
+			const QString curtainShown = onAir([&](const Grab &shot) {
+				return samePicture(shot.picture, curtain, "the curtain picture");
+			});
+			QVERIFY2(curtainShown.isEmpty(), qPrintable(curtainShown));
+			const QList<QJsonObject> behind = session->events("recovery-collection-behind");
+			QVERIFY2(behind.size() > behindBefore, qPrintable(session->eventSummary()));
+			QVERIFY2(behind.back().value("lost").toArray().contains("cover"),
+				 json(behind.back()).constData());
+			if (steps.front() != kPrivacy) {
+				const QString silence = levels(
+				    [&](const QJsonObject &measured) {
+					    return silent(measured.value("mix").toObject(), "the mix");
+				    },
+				    true);
+				QVERIFY2(silence.isEmpty(), qPrintable(silence));
+			}
+		}
+
+		// AUTO and the day bring the room back.
+		QVERIFY2(!session->resume().value("hold").toBool(), qPrintable(session->eventSummary()));
+		const QJsonObject day = carryOut(phase(false, "open"), "day");
+		QVERIFY2(day.value("success").toBool(), qPrintable(session->eventSummary()));
+		const QString cameraShown =
+		    onAir([&](const Grab &shot) { return samePicture(shot.picture, camera, "the camera scene"); });
+		QVERIFY2(cameraShown.isEmpty(), qPrintable(cameraShown));
 	}
 };
 

@@ -133,6 +133,10 @@ private slots:
 	void epochRaisedAboveRecord_data();
 	void epochRaisedAboveRecord();
 	void operatorChangesWhileClosed();
+	void collectionBehindJournalTable_data();
+	void collectionBehindJournalTable();
+	void lostWithTheCollection_data();
+	void lostWithTheCollection();
 	void preparedOutcomeUnknown_data();
 	void preparedOutcomeUnknown();
 	void newerOperatorCheckpointKeepsPrepared();
@@ -322,6 +326,115 @@ void TestRecovery::operatorChangesWhileClosed()
 	const QJsonObject record = studio.journalFile();
 	QCOMPARE(record.value("manualRevision"), QJsonValue(4));
 	QVERIFY(std::fabs(record.value("baseline").toDouble() - 0.4) < 1e-6);
+}
+
+void TestRecovery::collectionBehindJournalTable_data()
+{
+	QTest::addColumn<QJsonObject>("document");
+	QTest::addColumn<QJsonObject>("checkpoint");
+	QTest::addColumn<bool>("behind");
+
+	const QJsonObject journal{{"manualRevision", 3}, {"completed", QJsonArray{"p-1", "p-2"}}};
+	auto with = [](QJsonObject record, const char *key, const QJsonValue &value) {
+		record.insert(key, value);
+		return record;
+	};
+	QTest::newRow("saved with the journal") << journal << journal << false;
+	QTest::newRow("no journal") << QJsonObject() << journal << false;
+	QTest::newRow("no checkpoint in the collection") << journal << QJsonObject() << true;
+	QTest::newRow("a proposal the collection never saw")
+	    << journal << with(journal, "completed", QJsonArray{"p-1"}) << true;
+	QTest::newRow("expired ids gone from the journal only")
+	    << with(journal, "completed", QJsonArray{"p-2"}) << journal << false;
+	QTest::newRow("an operator change the collection never saw")
+	    << journal << with(journal, "manualRevision", 2) << true;
+	// Taken from the collection by the choice of record; fewer ids then are ids that expired.
+	QTest::newRow("a later operator change")
+	    << journal << with(with(journal, "manualRevision", 4), "completed", QJsonArray{"p-2"}) << false;
+}
+
+void TestRecovery::collectionBehindJournalTable()
+{
+	QFETCH(QJsonObject, document);
+	QFETCH(QJsonObject, checkpoint);
+	QFETCH(bool, behind);
+	QCOMPARE(collectionBehindJournal(document, checkpoint), behind);
+}
+
+void TestRecovery::lostWithTheCollection_data()
+{
+	QTest::addColumn<QString>("recorded");     // what the last durable record showed
+	QTest::addColumn<bool>("collectionSaved"); // the collection was saved with that record
+	QTest::addColumn<bool>("coverAfter");
+	QTest::addColumn<bool>("overrideAfter");
+	QTest::addColumn<bool>("roomMutedAfter");
+
+	QTest::newRow("privacy, collection lost") << "privacy" << false << true << false << false;
+	QTest::newRow("closed night, collection lost") << "closed night" << false << true << false << true;
+	// With the collection as recent as the journal, only the operator can have opened it.
+	QTest::newRow("privacy, opened with the collection saved") << "privacy" << true << false << true << false;
+	QTest::newRow("operator's open curtain recorded, collection lost")
+	    << "operator opened" << false << false << true << false;
+}
+
+// The collection OBS loads after a power loss is the one saved before the last records: the curtain
+// and the mutes the journal last recorded are put back, and only an operator's change that the
+// collection saved is taken for one.
+void TestRecovery::lostWithTheCollection()
+{
+	QFETCH(QString, recorded);
+	QFETCH(bool, collectionSaved);
+	QFETCH(bool, coverAfter);
+	QFETCH(bool, overrideAfter);
+	QFETCH(bool, roomMutedAfter);
+
+	ProbeStudio studio;
+	QVERIFY(firstRun(studio, 1, 2));
+	const QJsonObject before = studio.operatorCheckpoint();
+	obs_source_set_muted(source(kProbeRoomAudioName).get(), false);
+	if (recorded == QLatin1String("closed night")) {
+		QVERIFY(studio.effects().applyPhase(true, "closed", false).value("success").toBool());
+	} else {
+		QVERIFY(studio.effects().applyPrivacy().value("success").toBool());
+		if (recorded == QLatin1String("operator opened")) {
+			// Seen by the plug-in and recorded before the power went.
+			QVERIFY(setCoverVisible(false));
+			studio.authority().restoreCurtainOverride(true);
+			studio.state().manualRevision = 3;
+		}
+	}
+	studio.state().completed.insert("p-1", double(nowMs()) + 60000.0);
+	studio.checkpoint(1);
+	QVERIFY(studio.waitForJournal());
+
+	studio.restartObs();
+	// OBS comes back with the state it saved before the records above, or as saved with them and
+	// the curtain opened by hand while the plug-in was not there to record it.
+	if (!collectionSaved)
+		studio.setOperatorCheckpoint(before);
+	QVERIFY(setCoverVisible(false));
+	obs_source_set_muted(source(kProbeRoomAudioName).get(), false);
+	obs_source_set_muted(source(kProbeMusicName).get(), false);
+
+	int32_t epoch = 0;
+	QVERIFY(studio.startPlugin());
+	studio.recover(epoch);
+	QVERIFY(studio.waitForJournal());
+	OwnershipState &state = studio.state();
+	QCOMPARE(state.reason, QString("settled-HOLD"));
+	QCOMPARE(coverVisible(), coverAfter);
+	QCOMPARE(studio.authority().curtainOverride(), overrideAfter);
+	QCOMPARE(obs_source_muted(source(kProbeRoomAudioName).get()), roomMutedAfter);
+	const QSet<QString> lost = textSet(state.lostWithCollection.value("lost"));
+	QCOMPARE(lost.contains("cover"), !collectionSaved && recorded != QLatin1String("operator opened"));
+	if (!collectionSaved && recorded != QLatin1String("operator opened")) {
+		// Not the operator's: no change counted, and the day still puts back what was before.
+		QCOMPARE(state.recoveryResult.value("changed").toArray(), QJsonArray());
+		QCOMPARE(studio.effects().savedCoverState(), std::optional<bool>(false));
+		QCOMPARE(studio.effects().savedMuteOf(uuidOf(kProbeRoomAudioName)),
+			 recorded == QLatin1String("closed night") ? std::optional<bool>(false) : std::nullopt);
+	}
+	QCOMPARE(studio.journalFile().value("observed").toObject().value("cover"), QJsonValue(coverAfter));
 }
 
 void TestRecovery::preparedOutcomeUnknown_data()
