@@ -46,7 +46,7 @@ QString reasonWords(const QString &code)
 	if (const auto it = words.constFind(code); it != words.constEnd())
 		return *it;
 	if (code.startsWith(QLatin1String("operator-")))
-		return QStringLiteral("изменение вручную в OBS");
+		return QStringLiteral("OBS изменён вручную");
 	// A reason added later and not worded yet: said as it is rather than not at all.
 	return QStringLiteral("причина %1").arg(code);
 }

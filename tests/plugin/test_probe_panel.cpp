@@ -250,7 +250,7 @@ private slots:
 		    << "operator-HOLD-panel" << QString();
 		QTest::newRow("HOLD for a change by hand in OBS")
 		    << QStringList{"pair:" + connected, "resume", "music-by-hand"}
-		    << connected + QStringLiteral(" — HOLD: изменение вручную в OBS") << true << true << offer
+		    << connected + QStringLiteral(" — HOLD: OBS изменён вручную") << true << true << offer
 		    << "operator-volume"
 		    << "dock-hold.png";
 		QTest::newRow("helper ended, relaunch on its way")
@@ -391,20 +391,17 @@ private slots:
 		QVERIFY(events("panel-closed").isEmpty());
 	}
 
-	// Not a check: with VT_SCREENSHOT_DIR set, saves the dock as the README shows it.
+	// Not a check: with VT_SCREENSHOT_DIR set, saves the dock as the README shows it while the
+	// operator pairs it: the HOLD every start begins in, the helper's code, AUTO offered.
 	void screenshot()
 	{
 		const QString dir = qEnvironmentVariable("VT_SCREENSHOT_DIR");
 		if (dir.isEmpty())
 			QSKIP("VT_SCREENSHOT_DIR not set");
-		// Probe mode: with bindings still to set, the dock keeps the setup instruction instead.
-		loadModule(false);
-		controllerInstance()->handleHelperMessage(
-		    {{"session", ControllerProbe::sessionId(*controllerInstance())},
-		     {"type", "pairing"},
-		     {"code", QStringLiteral("Код подключения: 4821")}});
-		auto *status = panel->findChildren<QLabel *>().at(1);
-		QVERIFY(QTest::qWaitFor([&] { return status->text().startsWith(QStringLiteral("Код")); }, 2000));
+		openArmedDock();
+		play(QStringLiteral("pair:Код: WDJB-MJHT"));
+		waitForRefresh();
+		QCOMPARE(statusLabel()->text(), QStringLiteral("Код: WDJB-MJHT"));
 		panel->resize(360, panel->sizeHint().height());
 		QVERIFY(panel->grab().save(dir + "/dock.png"));
 	}
