@@ -356,13 +356,21 @@ private slots:
 		panel->layout()->activate();
 		QLayout *layout = panel->layout();
 		const int spacing = layout->spacing();
-		for (int i = 1; i < layout->count(); ++i) {
-			const QRect above = layout->itemAt(i - 1)->geometry();
-			const QRect below = layout->itemAt(i)->geometry();
+		for (int i = 0; i < layout->count(); ++i) {
+			// No widget takes the spare height (a label would float its text in the middle of it),
+			// and none stands apart from the one above.
+			QLayoutItem *item = layout->itemAt(i);
+			const QRect at = item->geometry();
+			const int natural =
+			    item->hasHeightForWidth() ? item->heightForWidth(at.width()) : item->sizeHint().height();
 			QVERIFY2(
-			    below.top() - above.bottom() - 1 <= spacing,
-			    qPrintable(
-				QString("gap of %1 px above item %2").arg(below.top() - above.bottom() - 1).arg(i)));
+			    at.height() <= natural,
+			    qPrintable(QString("item %1 is %2 px high for %3").arg(i).arg(at.height()).arg(natural)));
+			if (i > 0) {
+				const int gap = at.top() - layout->itemAt(i - 1)->geometry().bottom() - 1;
+				QVERIFY2(gap <= spacing,
+					 qPrintable(QString("gap of %1 px above item %2").arg(gap).arg(i)));
+			}
 		}
 		QLabel *status = statusLabel();
 		QVERIFY(status->geometry().right() < panel->width());
