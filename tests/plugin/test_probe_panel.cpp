@@ -116,6 +116,17 @@ class ProbePanelTest : public QObject {
 			c.handleHelperMessage({{"session", session}, {"type", "backend-hold"}});
 		} else if (step == "collection-switch") {
 			c.sceneCollectionChanging();
+		} else if (step == "filter-removed") {
+			// The grayscale filter the ownership is bound to goes: a HOLD at once, then, with the
+			// checkpoint of that change, the ownership cannot go on.
+			SourceRef scene = boundSceneSource();
+			SourceRef filter(obs_source_get_filter_by_name(scene.get(), kGrayscaleFilterName));
+			obs_source_filter_remove(scene.get(), filter.get());
+			for (int i = 0; i < 20 && c.resumeRefusal() != QLatin1String("binding-changed"); ++i) {
+				armed->clock.advance(600);
+				c.tick();
+				QVERIFY(armed->waitForJournal());
+			}
 		} else if (step == "curtain-off-air") {
 			// What the on-air check holds with when the program shows the room under privacy.
 			c.hold("privacy-not-on-air");
@@ -272,6 +283,11 @@ private slots:
 			   QStringLiteral(" — HOLD: открыта другая коллекция сцен, вернитесь в коллекцию пилота")
 		    << true << false << QStringLiteral("Открыта другая коллекция сцен, вернитесь в коллекцию пилота")
 		    << "scene-collection-changed" << QString();
+		QTest::newRow("binding changed: AUTO refused until OBS starts again")
+		    << QStringList{"pair:" + connected, "resume", "filter-removed"}
+		    << connected + QStringLiteral(" — HOLD: привязка изменилась, перезапустите OBS") << true << false
+		    << QStringLiteral("Привязка изменилась, перезапустите OBS") << "operator-filter-removed"
+		    << QString();
 		QTest::newRow("privacy on: the curtain closed in AUTO")
 		    << QStringList{"pair:" + connected, "resume", "privacy"}
 		    << connected + QStringLiteral(" · шторка закрыта") << false << true << inForce << QString()
