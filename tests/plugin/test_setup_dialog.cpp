@@ -362,6 +362,12 @@ private slots:
 		    [&](QDialog &dialog) {
 			    sceneWhileOpen = dialog.findChildren<QComboBox *>().at(0)->currentData().toString();
 			    tickedWhileOpen = tickedNames(dialog);
+			    // With VT_SCREENSHOT_DIR set, the refused dialog as the README shows it.
+			    const QString dir = qEnvironmentVariable("VT_SCREENSHOT_DIR");
+			    if (!dir.isEmpty() && cause == "music-only") {
+				    dialog.resize(520, dialog.sizeHint().height());
+				    QVERIFY(dialog.grab().save(dir + "/setup-dialog-refused.png"));
+			    }
 			    if (cause == "music-only") {
 				    // Put right where it stands: the other sound ticked, saved again.
 				    tick(dialog, mic);
