@@ -88,9 +88,6 @@ public:
 	QString resumeRefusal() const;
 	// The same in the operator's words, with what to do about it; empty when "resume" would be taken.
 	QString resumeRefusalText() const;
-	// The reason of the last HOLD, or of what keeps it since (a refused AUTO, the curtain found off
-	// the program); empty before the first.
-	const QString &lastHoldReason() const { return holdReason; }
 	// The restart budget is spent and no helper runs: nothing relaunches it but the operator.
 	bool helperStopped() const;
 	const QString &driverServerName() const { return serverName; }
@@ -137,6 +134,8 @@ private:
 	void logRefusal(const QString &reason);
 
 	QString statusText;
+	// The reason of the last HOLD, or of what keeps it since (a refused AUTO, the curtain found off
+	// the program); empty before the first.
 	QString holdReason;
 	std::atomic<bool> applyingEffects{false};
 	std::atomic<uint64_t> ownChanges{0};
