@@ -127,6 +127,17 @@ class ProbePanelTest : public QObject {
 				c.tick();
 				QVERIFY(armed->waitForJournal());
 			}
+		} else if (step == "render-delay") {
+			// A render delay on the camera scene holds every frame back, the curtain's too.
+			DataRef settings(obs_data_create());
+			obs_data_set_int(settings.get(), "delay_ms", 500);
+			SourceRef delay(obs_source_create("gpu_delay", "Delay", settings.get(), nullptr));
+			obs_source_filter_add(boundSceneSource().get(), delay.get());
+		} else if (step == "auto-button") {
+			// Offered once the HOLD's record is saved.
+			QVERIFY(armed->waitForJournal());
+			waitForRefresh();
+			QTest::mouseClick(button(QStringLiteral("AUTO · включить автоматику")), Qt::LeftButton);
 		} else if (step == "curtain-off-air") {
 			// What the on-air check holds with when the program shows the room under privacy.
 			c.hold("privacy-not-on-air");
@@ -292,6 +303,11 @@ private slots:
 		    << QStringList{"pair:" + connected, "resume", "privacy"}
 		    << connected + QStringLiteral(" · шторка закрыта") << false << true << inForce << QString()
 		    << "dock-privacy.png";
+		QTest::newRow("AUTO refused: the curtain cannot reach the program in time")
+		    << QStringList{"pair:" + connected, "resume",       "privacy",
+				   "hold-button",       "render-delay", "auto-button"}
+		    << connected + QStringLiteral(" — HOLD: задержка рендера у сцены мешает шторке") << true << true
+		    << offer << "privacy-render-delay" << QString();
 		QTest::newRow("curtain found off the program under privacy")
 		    << QStringList{"pair:" + connected, "resume", "privacy", "curtain-off-air"}
 		    << connected + QStringLiteral(" — HOLD: шторка не в эфире, проверьте программу") << true << true
