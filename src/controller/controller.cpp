@@ -169,6 +169,7 @@ void Controller::logRefusal(const QString &reason)
 void Controller::hold(const QString &reason, bool checkpointNow)
 {
 	logRefusal(authority.hold());
+	holdReason = reason;
 	pendingProposals.clear();
 	if (checkpointNow)
 		checkpoint();

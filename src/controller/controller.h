@@ -78,9 +78,18 @@ public:
 	void sceneCollectionRenamed();
 	QJsonObject statusSnapshot() const;
 
+	// What the helper last said for the operator (the pairing code, or the Controller's own
+	// "Подключение…" and setup texts): the driver's "pairing-code".
 	const QString &status() const { return statusText; }
+	// The dock's status line: the helper's words, or what is the case when they are not (the
+	// helper stopped for good), and while held, why (dock_status.cpp).
+	QString statusLine() const;
 	// Why "resume" would be refused now ("not-armed", "binding-changed", ...); empty when it would not.
 	QString resumeRefusal() const;
+	// The same in the operator's words, with what to do about it; empty when "resume" would be taken.
+	QString resumeRefusalText() const;
+	// The restart budget is spent and no helper runs: nothing relaunches it but the operator.
+	bool helperStopped() const;
 	const QString &driverServerName() const { return serverName; }
 	int32_t currentEpoch() const { return authority.epoch(); }
 	bool isHeld() const { return authority.isHeld(); }
@@ -125,6 +134,9 @@ private:
 	void logRefusal(const QString &reason);
 
 	QString statusText;
+	// The reason of the last HOLD, or of what keeps it since (a refused AUTO, the curtain found off
+	// the program); empty before the first.
+	QString holdReason;
 	std::atomic<bool> applyingEffects{false};
 	std::atomic<uint64_t> ownChanges{0};
 	QString root;

@@ -180,6 +180,7 @@ QJsonObject Controller::handleCommand(const QJsonObject &request)
 			 // closed night's silence are put back first, or the HOLD stays and says why.
 			 if (const QString intent = effects.reestablishIntent(); !intent.isEmpty()) {
 				 logEvent("resume-refused", {{"reason", intent}});
+				 holdReason = intent;
 				 return;
 			 }
 			 resume();
@@ -301,6 +302,11 @@ QJsonObject Controller::statusSnapshot() const
 	status.insert("curtainOverride", authority.curtainOverride());
 	status.insert("musicBaseline", ownership.musicBaseline ? double(*ownership.musicBaseline) : -1.0);
 	status.insert("ownership", ownership.status());
+	// What the dock shows, and why: the same state in the driver's hands.
+	status.insert("holdReason", holdReason);
+	status.insert("resumeRefusal", resumeRefusal());
+	status.insert("helperStopped", helperStopped());
+	status.insert("statusLine", statusLine());
 	return status;
 }
 

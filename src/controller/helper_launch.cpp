@@ -13,8 +13,6 @@ namespace vt {
 
 namespace {
 
-constexpr int32_t kLaunchBudget = 3;
-
 #ifdef _WIN32
 constexpr const char *kHelperExecutable = "helper/vantorra-broadcast-helper.exe";
 #else

@@ -5,9 +5,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
 namespace vt {
 
 inline constexpr const char *kProbePythonVariable = "VT_PROBE_PYTHON";
+// Launches in all, counting the first; only the operator's restart starts the count again.
+inline constexpr int32_t kLaunchBudget = 3;
 
 QString helperProgram();
 QStringList helperArguments(const QString &root, const QString &session);

@@ -88,8 +88,11 @@ void Controller::checkOwnedState(int64_t now)
 	// changed, yet the audience saw something else.
 	if (const std::optional<QString> finding = effects.takeOnAirFinding()) {
 		logEvent("privacy-not-on-air", {{"measured", *finding}});
+		// Already held for something else, the HOLD now stands for this too: the dock says so.
 		if (!authority.isHeld())
 			hold("privacy-not-on-air");
+		else
+			holdReason = QStringLiteral("privacy-not-on-air");
 	}
 }
 

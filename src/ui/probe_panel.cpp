@@ -21,10 +21,14 @@ constexpr int kRefreshIntervalMs = 500;
 ProbePanel::ProbePanel(std::function<Controller *()> controller) : controllerInstance(std::move(controller))
 {
 	auto *layout = new QVBoxLayout(this);
+	// OBS gives the dock the height of its column: the widgets stay together at the top of it.
+	layout->setAlignment(Qt::AlignTop);
 	layout->addWidget(new QLabel(QStringLiteral("Vantorra Broadcast — пилот"), this));
 	status = new QLabel(QStringLiteral("Подключение…"), this);
 	// The status line carries the pairing code from the web service: never rendered as rich text.
 	status->setTextFormat(Qt::PlainText);
+	// A reason added to the line wraps in a narrow dock rather than being cut at its edge.
+	status->setWordWrap(true);
 	layout->addWidget(status);
 
 	// OBS deletes docks with its main window, after the module (and the Controller) is gone: every
@@ -38,7 +42,8 @@ ProbePanel::ProbePanel(std::function<Controller *()> controller) : controllerIns
 		layout->addWidget(setup);
 	}
 	holdButton = new QPushButton(QStringLiteral("HOLD · ручное управление"), this);
-	// Checked shows which of HOLD and AUTO is in force; a click sets nothing by itself.
+	// Checked shows which of HOLD and AUTO is in force, and both stay enabled while in force, so
+	// that the one in force looks it rather than greyed out; a click sets nothing by itself.
 	holdButton->setCheckable(true);
 	connect(holdButton, &QPushButton::clicked, this, [this] {
 		if (Controller *controller = controllerInstance())
@@ -49,7 +54,10 @@ ProbePanel::ProbePanel(std::function<Controller *()> controller) : controllerIns
 	autoButton = new QPushButton(QStringLiteral("AUTO · включить автоматику"), this);
 	autoButton->setCheckable(true);
 	connect(autoButton, &QPushButton::clicked, this, [this] {
-		if (Controller *controller = controllerInstance())
+		// AUTO in force stays so: another "resume" would start a new epoch and drop the
+		// proposals on their way.
+		Controller *controller = controllerInstance();
+		if (controller && controller->isHeld())
 			controller->handleCommand({{"op", "resume"}});
 		refresh();
 	});
@@ -72,14 +80,16 @@ void ProbePanel::refresh()
 	Controller *controller = controllerInstance();
 	if (!controller)
 		return;
-	status->setText(controller->status());
+	status->setText(controller->statusLine());
 	const bool held = controller->isHeld();
 	holdButton->setChecked(held);
 	autoButton->setChecked(!held);
-	// AUTO is offered only when it would be taken; the tooltip says why not.
-	const QString refusal = held ? controller->resumeRefusal() : QString();
-	autoButton->setEnabled(held && refusal.isEmpty());
-	autoButton->setToolTip(refusal);
+	// AUTO is offered only when it would be taken; the tooltip says why not, in words.
+	const QString refusal = held ? controller->resumeRefusalText() : QString();
+	autoButton->setEnabled(refusal.isEmpty());
+	autoButton->setToolTip(!held               ? QStringLiteral("Автоматика включена")
+			       : refusal.isEmpty() ? QStringLiteral("Передать управление автоматике")
+						   : refusal);
 }
 
 bool ProbePanel::event(QEvent *event)

@@ -30,6 +30,8 @@ struct ControllerProbe {
 	static BroadcastEffects &effects(Controller &c) { return c.effects; }
 	static void executeProposal(Controller &c, const QJsonObject &p) { c.executeProposal(p); }
 	static void appendHelperStderr(Controller &c, const std::string &bytes) { c.appendHelperStderr(bytes); }
+	// The tick's handling of a helper that has ended, without a process to end.
+	static void helperExited(Controller &c, uint32_t code) { c.handleHelperExit(code); }
 };
 
 } // namespace vt

@@ -121,6 +121,8 @@ private slots:
 		QCOMPARE(events("helper-exit").front().value("code").toInt(), 3);
 		QCOMPARE(events("helper-exit").front().value("closing").toBool(), false);
 		QCOMPARE(holds("helper-exit"), 1);
+		// No helper runs, but a relaunch is on its way: not stopped.
+		QVERIFY(!controller->statusSnapshot().value("helperStopped").toBool());
 		clock->advance(999);
 		controller->tick();
 		QCOMPARE(events("helper-launch").size(), 1);
@@ -142,12 +144,19 @@ private slots:
 		clock->advance(60000);
 		controller->tick();
 		QCOMPARE(events("helper-launch").size(), 3);
+		// Nothing relaunches it now, and the dock and the snapshot say so rather than «Подключение…».
+		const QJsonObject stopped = controller->statusSnapshot();
+		QVERIFY(stopped.value("helperStopped").toBool());
+		QCOMPARE(stopped.value("statusLine").toString(),
+			 QStringLiteral("Автоперезапуски помощника прекращены: нажмите «Перезапустить помощника»"));
+		QCOMPARE(stopped.value("holdReason").toString(), QString("helper-exit"));
 
 		// Only the operator's restart resets the budget.
 		const QJsonObject reply = controller->handleCommand({{"op", "restart"}});
 		QCOMPARE(reply.value("attempts").toInt(), 1);
 		QCOMPARE(holds("operator-retry"), 1);
 		QCOMPARE(events("helper-launch").size(), 4);
+		QVERIFY(!reply.value("helperStopped").toBool());
 	}
 
 	void everyLaunchHasItsOwnSession()

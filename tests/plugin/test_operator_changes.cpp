@@ -251,12 +251,25 @@ private slots:
 	}
 
 	// A filter on the camera scene darkens the whole program: no object the plug-in owns changed,
-	// but the audience no longer sees the curtain.
+	// but the audience no longer sees the curtain. Already held, the HOLD stands for it too: no
+	// second HOLD, but the snapshot and the dock say why it holds now.
+	void programWithoutTheCurtainHolds_data()
+	{
+		QTest::addColumn<bool>("heldBefore");
+		QTest::addColumn<QStringList>("holds");
+		QTest::newRow("in AUTO: held for it") << false << QStringList{"privacy-not-on-air"};
+		QTest::newRow("held already by the operator") << true << QStringList{"operator-HOLD"};
+	}
+
 	void programWithoutTheCurtainHolds()
 	{
+		QFETCH(bool, heldBefore);
+		QFETCH(QStringList, holds);
 		QVERIFY(carryOut({{"action", "privacy"}}));
 		QVERIFY(ControllerProbe::effects(c()).onAirChecked());
 		QVERIFY(!c().isHeld());
+		if (heldBefore)
+			c().handleCommand({{"op", "hold"}});
 
 		SourceRef scene = boundSceneSource();
 		DataRef settings(obs_data_create());
@@ -265,7 +278,9 @@ private slots:
 		obs_source_filter_add(scene.get(), dark.get());
 
 		QVERIFY(tickUntilEvent("privacy-not-on-air"));
-		QCOMPARE(armed->holdReasons(), QStringList{"privacy-not-on-air"});
+		QCOMPARE(armed->holdReasons(), holds);
+		QCOMPARE(c().statusSnapshot().value("holdReason").toString(), QString("privacy-not-on-air"));
+		QVERIFY(c().statusLine().endsWith(QStringLiteral("HOLD: шторка не в эфире, проверьте программу")));
 		QVERIFY(!test::eventsNamed(armed->path(), "privacy-not-on-air")
 			     .front()
 			     .value("measured")

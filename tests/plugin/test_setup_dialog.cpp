@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 using namespace vt;
 
@@ -70,25 +71,70 @@ class SetupDialogTest : public QObject {
 		return {{"sceneUUID", camera}, {"musicUUID", music}, {"audioUUIDs", QJsonArray{mic, room}}};
 	}
 
-	// Runs openSetupDialog; `operate` plays the operator on the open dialog. Returns the message shown.
-	QString runDialog(Controller *controller, const std::function<void(QDialog &)> &operate)
+	struct DialogRun {
+		QString message;         // of the message box, or beside the choices while the dialog stays open
+		bool stayedOpen = false; // the dialog was still open after the operator's Save
+	};
+
+	// Runs openSetupDialog; `operate` plays the operator on the open dialog. A dialog still open
+	// after it is handed to `whileOpen` (once; it may save again), then cancelled.
+	DialogRun runDialog(Controller *controller, const std::function<void(QDialog &)> &operate,
+			    const std::function<void(QDialog &)> &whileOpen = {})
 	{
 		QWidget parent;
-		QString message;
-		QTimer::singleShot(0, [&] {
+		// Shared with the timers: one may still be queued when a dialog closes on its own.
+		struct State {
+			DialogRun run;
+			std::function<void(QDialog &)> whileOpen;
+			std::function<void()> settle;
+		};
+		auto state = std::make_shared<State>();
+		state->whileOpen = whileOpen;
+		std::weak_ptr<State> weak = state;
+		state->settle = [weak] {
+			const auto state = weak.lock();
+			if (!state)
+				return;
+			if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+				state->run.message = box->text();
+				box->button(QMessageBox::Ok)->click();
+				return;
+			}
+			auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+			if (!dialog)
+				return;
+			state->run.stayedOpen = true;
+			auto *refusal = dialog->findChild<QLabel *>(kSetupRefusalName);
+			state->run.message = refusal && !refusal->isHidden() ? refusal->text() : QString();
+			if (const auto next = std::exchange(state->whileOpen, {})) {
+				next(*dialog);
+				QTimer::singleShot(0, state->settle);
+			} else {
+				dialog->reject();
+			}
+		};
+		QTimer::singleShot(0, [&operate, weak] {
 			auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
 			QVERIFY(dialog);
 			operate(*dialog);
-			QTimer::singleShot(0, [&] {
-				auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-				if (!box)
-					return;
-				message = box->text();
-				box->button(QMessageBox::Ok)->click();
-			});
+			if (const auto state = weak.lock())
+				QTimer::singleShot(0, state->settle);
 		});
 		openSetupDialog(&parent, controller);
-		return message;
+		const DialogRun run = state->run;
+		// The settle function holds a weak reference only: nothing keeps the state alive past here.
+		return run;
+	}
+
+	static QStringList tickedNames(QDialog &dialog)
+	{
+		auto *list = dialog.findChild<QListWidget *>();
+		QStringList ticked;
+		for (int i = 0; i < list->count(); ++i) {
+			if (list->item(i)->checkState() == Qt::Checked)
+				ticked << list->item(i)->text();
+		}
+		return ticked;
 	}
 
 	static void clickSave(QDialog &dialog)
@@ -207,7 +253,7 @@ private slots:
 	void dialogSavesTheChoiceAndHolds()
 	{
 		Controller controller(pilot->path());
-		const QString message = runDialog(&controller, [&](QDialog &dialog) {
+		const DialogRun run = runDialog(&controller, [&](QDialog &dialog) {
 			QCOMPARE(dialog.windowTitle(), QStringLiteral("Настройка Vantorra Broadcast"));
 			const auto boxes = dialog.findChildren<QComboBox *>();
 			choose(boxes.at(0), camera);
@@ -218,8 +264,10 @@ private slots:
 			clickSave(dialog);
 		});
 
-		QCOMPARE(message, QStringLiteral("Сохранено. Закройте и снова откройте OBS. Затем свяжите настоящую "
-						 "игру на сайте и включите AUTO."));
+		QVERIFY(!run.stayedOpen);
+		QCOMPARE(run.message,
+			 QStringLiteral("Сохранено. Закройте и снова откройте OBS. Затем свяжите настоящую "
+					"игру на сайте и включите AUTO."));
 		QCOMPARE(readConfig()["bindings"].toObject(),
 			 QJsonObject({{"sceneUUID", camera}, {"musicUUID", music}, {"audioUUIDs", QJsonArray{mic}}}));
 		QCOMPARE(readConfig()["keychainAccount"].toString(), QString("device-1"));
@@ -227,25 +275,120 @@ private slots:
 			 QString("operator-bindings-prepared"));
 	}
 
-	void dialogPreselectsTheSavedBinding()
+	// The saved binding as it is; with nothing bound, the scene the audience sees (here the second
+	// one, so that the first would be wrong).
+	void dialogPreselects_data()
 	{
-		writeConfig(QJsonDocument(QJsonObject{{"bindings", QJsonObject{{"sceneUUID", other},
-									       {"musicUUID", room},
-									       {"audioUUIDs", QJsonArray{mic}}}}})
-				.toJson());
+		QTest::addColumn<QString>("bindings");
+		QTest::addColumn<QString>("scene");
+		QTest::addColumn<QString>("music");
+		QTest::addColumn<QStringList>("ticked");
+		QTest::newRow("the saved binding") << "saved"
+						   << "Break"
+						   << "Room" << QStringList{"Mic"};
+		QTest::newRow("nothing bound: the program's scene") << "empty"
+								    << "Break"
+								    << "Music" << QStringList{};
+		QTest::newRow("no bindings key: the program's scene") << "none"
+								      << "Break"
+								      << "Music" << QStringList{};
+	}
+
+	void dialogPreselects()
+	{
+		QFETCH(QString, bindings);
+		QFETCH(QString, scene);
+		QFETCH(QString, music);
+		QFETCH(QStringList, ticked);
+		// The saved scene is not the program's, so that a preselection of the program's shows.
+		if (bindings != "saved")
+			obs_frontend_set_current_scene(sourceByUuid(other).get());
+		QJsonObject config{{"layout", "player-row-v1"}};
+		if (bindings == "saved")
+			config["bindings"] =
+			    QJsonObject{{"sceneUUID", other}, {"musicUUID", room}, {"audioUUIDs", QJsonArray{mic}}};
+		if (bindings == "empty")
+			config["bindings"] = QJsonObject();
+		writeConfig(QJsonDocument(config).toJson());
 		runDialog(nullptr, [&](QDialog &dialog) {
 			const auto boxes = dialog.findChildren<QComboBox *>();
-			QCOMPARE(boxes.at(0)->currentData().toString(), other);
-			QCOMPARE(boxes.at(1)->currentData().toString(), room);
-			auto *list = dialog.findChild<QListWidget *>();
-			QStringList ticked;
-			for (int i = 0; i < list->count(); ++i) {
-				if (list->item(i)->checkState() == Qt::Checked)
-					ticked << list->item(i)->text();
-			}
-			QCOMPARE(ticked, QStringList{"Mic"});
+			QCOMPARE(boxes.at(0)->currentText(), scene);
+			QCOMPARE(boxes.at(1)->currentText(), music);
+			QCOMPARE(tickedNames(dialog), ticked);
 			dialog.reject();
 		});
+	}
+
+	// A refused choice keeps the dialog open with the choices as the operator made them and the
+	// reason beside them; nothing is saved and nothing held. Put right, the same dialog saves.
+	void refusedChoiceStaysOpen_data()
+	{
+		QTest::addColumn<QString>("cause");
+		QTest::addColumn<int>("result");
+		QTest::newRow("only the music ticked") << "music-only" << int(BindingsInvalid);
+		QTest::newRow("the pilot is bound to another scene") << "journal" << int(BindingsAlreadyBound);
+		QTest::newRow("the configuration is gone") << "config-missing" << int(BindingsNotSaved);
+	}
+
+	void refusedChoiceStaysOpen()
+	{
+		QFETCH(QString, cause);
+		QFETCH(int, result);
+		const QStringList messages{
+		    QString(), QStringLiteral("Выберите сцену, музыку и хотя бы один другой звуковой источник."),
+		    QStringLiteral("В пилоте привязка уже сохранена. Для другой сцены нужен отдельный пилот."),
+		    QStringLiteral("Не удалось сохранить настройку.")};
+		if (cause == "journal") {
+			QFile journal(pilot->path() + "/native-ownership.json");
+			QVERIFY(journal.open(QIODevice::WriteOnly));
+		}
+		if (cause == "config-missing")
+			QFile::remove(pilot->path() + "/integration-config.json");
+		const QJsonObject before = readConfig();
+		Controller controller(pilot->path());
+		QString sceneWhileOpen;
+		QStringList tickedWhileOpen;
+		const DialogRun run = runDialog(
+		    &controller,
+		    [&](QDialog &dialog) {
+			    const auto boxes = dialog.findChildren<QComboBox *>();
+			    choose(boxes.at(0), other);
+			    choose(boxes.at(1), music);
+			    tick(dialog, music);
+			    if (cause != "music-only")
+				    tick(dialog, room);
+			    clickSave(dialog);
+		    },
+		    [&](QDialog &dialog) {
+			    sceneWhileOpen = dialog.findChildren<QComboBox *>().at(0)->currentData().toString();
+			    tickedWhileOpen = tickedNames(dialog);
+			    // With VT_SCREENSHOT_DIR set, the refused dialog as the README shows it.
+			    const QString dir = qEnvironmentVariable("VT_SCREENSHOT_DIR");
+			    if (!dir.isEmpty() && cause == "music-only") {
+				    dialog.resize(520, dialog.sizeHint().height());
+				    QVERIFY(dialog.grab().save(dir + "/setup-dialog-refused.png"));
+			    }
+			    if (cause == "music-only") {
+				    // Put right where it stands: the other sound ticked, saved again.
+				    tick(dialog, mic);
+				    clickSave(dialog);
+			    }
+		    });
+		QCOMPARE(sceneWhileOpen, other);
+		QCOMPARE(tickedWhileOpen,
+			 cause == "music-only" ? QStringList{"Music"} : (QStringList{"Music", "Room"}));
+		if (cause == "music-only") {
+			// The second Save closed the dialog with the success message and the HOLD.
+			QCOMPARE(run.message, QStringLiteral("Сохранено. Закройте и снова откройте OBS. Затем свяжите "
+							     "настоящую игру на сайте и включите AUTO."));
+			QCOMPARE(readConfig()["bindings"].toObject()["audioUUIDs"].toArray(), QJsonArray{mic});
+			QCOMPARE(test::eventsNamed(pilot->path(), "hold").size(), 1);
+			return;
+		}
+		QVERIFY(run.stayedOpen);
+		QCOMPARE(run.message, messages.at(result));
+		QCOMPARE(readConfig(), before);
+		QVERIFY(test::eventsNamed(pilot->path(), "hold").isEmpty());
 	}
 
 	void sourceDeletedWhileOpenIsRefused_data()
@@ -264,7 +407,7 @@ private slots:
 		Controller controller(pilot->path());
 		SourceRef held;
 		bool destroyed = false;
-		const QString message = runDialog(&controller, [&](QDialog &dialog) {
+		const DialogRun run = runDialog(&controller, [&](QDialog &dialog) {
 			tick(dialog, mic);
 			SourceRef source = sourceByUuid(mic);
 			obs_source_remove(source.get());
@@ -279,7 +422,9 @@ private slots:
 			clickSave(dialog);
 		});
 		QVERIFY(stillHeld || destroyed);
-		QCOMPARE(message, QStringLiteral("Выберите сцену, музыку и хотя бы один другой звуковой источник."));
+		QVERIFY(run.stayedOpen);
+		QCOMPARE(run.message,
+			 QStringLiteral("Выберите сцену, музыку и хотя бы один другой звуковой источник."));
 		QVERIFY(test::eventsNamed(pilot->path(), "hold").isEmpty());
 	}
 
@@ -297,10 +442,11 @@ private slots:
 	{
 		Controller controller(pilot->path());
 		const QJsonObject before = readConfig();
-		const QString message = runDialog(&controller, [](QDialog &dialog) {
+		const DialogRun run = runDialog(&controller, [](QDialog &dialog) {
 			dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Cancel)->click();
 		});
-		QVERIFY(message.isEmpty());
+		QVERIFY(!run.stayedOpen);
+		QVERIFY(run.message.isEmpty());
 		QCOMPARE(readConfig(), before);
 		QVERIFY(readEventLog(pilot->path()).isEmpty());
 	}
