@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QTcpSocket>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 
 namespace {
@@ -19,6 +20,25 @@ constexpr int kMaxConnections = 32;
 constexpr int kRequestTimeoutMs = 5000;
 const char *const kAnsweredProperty = "vtAnswered";
 const char *const kHeadProperty = "vtHead";
+// The service keeps a name within this many UTF-16 units a character (an emoji sequence takes a
+// dozen); a name from elsewhere is held to it too.
+constexpr qsizetype kUnitsPerCharacter = 16;
+
+// The first count characters as people count them: never half an emoji or a letter without its
+// accent.
+QString firstCharacters(const QString &text, qsizetype count)
+{
+	const QString bounded = text.left(count * kUnitsPerCharacter);
+	QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, bounded);
+	qsizetype end = 0;
+	for (qsizetype taken = 0; taken < count; ++taken) {
+		const qsizetype next = characters.toNextBoundary();
+		if (next < 0)
+			break;
+		end = next;
+	}
+	return bounded.left(end);
+}
 
 QByteArray contentTypeFor(const QString &fileName)
 {
@@ -108,7 +128,7 @@ void PlayerRowServer::setPlayers(const QJsonArray &list)
 		bySeat.insert(
 		    number,
 		    QJsonObject{{QStringLiteral("seat"), number},
-				{QStringLiteral("name"), name.left(kMaxNameLength)},
+				{QStringLiteral("name"), firstCharacters(name, kMaxNameLength)},
 				{QStringLiteral("in"), player.value(QStringLiteral("in")).toBool(true)},
 				{QStringLiteral("speaking"), player.value(QStringLiteral("speaking")).toBool(false)}});
 	}

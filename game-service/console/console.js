@@ -121,7 +121,6 @@ function renderPlayers() {
 		row.insertCell().append(seat);
 		const name = document.createElement("input");
 		name.type = "text";
-		name.maxLength = 32;
 		name.value = player.name;
 		name.addEventListener("input", () => { player.name = name.value; state.playersDirty = true; });
 		row.insertCell().append(name);
@@ -255,6 +254,11 @@ function start() {
 	});
 	$("save-players").addEventListener("click", () =>
 		act("Игроки сохранены.", async () => {
+			// Counted as the service counts: an emoji with its joiners is one character. A name too
+			// long is said so here rather than cut while typing.
+			const characters = new Intl.Segmenter("ru", { granularity: "grapheme" });
+			const long = state.players.find((player) => [...characters.segment(player.name.trim())].length > 32);
+			if (long) throw new Error(`Имя игрока на месте ${long.seat} длиннее 32 знаков.`);
 			await api("/console/api/players", { body: { players: state.players } });
 			state.playersDirty = false;
 		}));

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QTextBoundaryFinder>
 #include <QWebSocket>
 
 #include <cmath>
@@ -194,15 +195,43 @@ QHttpServerResponse storageFailure(const GameStore &store)
 		       QStringLiteral("the service could not store the change: %1").arg(store.lastError()));
 }
 
-bool validName(const QString &name, int maxLength)
+// The most UTF-16 units a name of maxLength characters may take: an emoji sequence (a family, a
+// flag with its tags) takes up to about a dozen, and a bound keeps a character built of hundreds
+// of combining marks out.
+constexpr int kUnitsPerCharacter = 16;
+
+bool invisibleInName(char32_t c)
 {
-	if (name.isEmpty() || name.size() > maxLength)
+	// Joiners and emoji tags make emoji and scripts what they are; the other format characters
+	// (soft hyphen, zero-width space, word joiner, byte order mark, text-direction controls) are
+	// invisible or make a name show as another.
+	if (c == 0x200C || c == 0x200D || (c >= 0xE0020 && c <= 0xE007F))
 		return false;
-	for (const QChar c : name) {
-		if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-			return false;
+	return QChar::category(c) == QChar::Other_Format;
+}
+
+// The name as kept: trimmed, without invisible format characters; empty when it is empty then, has a
+// control character, or is longer than maxLength characters as people count them (an emoji with its
+// joiners and modifiers is one).
+QString cleanName(const QString &text, int maxLength)
+{
+	QString name;
+	for (const char32_t c : text.toUcs4()) {
+		if (QChar::category(c) == QChar::Other_Control)
+			return QString();
+		if (!invisibleInName(c))
+			name.append(QString::fromUcs4(&c, 1));
 	}
-	return true;
+	name = name.trimmed();
+	if (name.isEmpty() || name.size() > maxLength * kUnitsPerCharacter)
+		return QString();
+	QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, name);
+	int count = 0;
+	while (characters.toNextBoundary() >= 0) {
+		if (++count > maxLength)
+			return QString();
+	}
+	return name;
 }
 
 } // namespace
@@ -401,8 +430,9 @@ GameService::Response GameService::requestDeviceCode(const QHttpServerRequest &r
 	const QJsonValue nameValue = body->value(QStringLiteral("client_name"));
 	QString clientName;
 	if (!nameValue.isUndefined()) {
-		clientName = nameValue.toString().trimmed();
-		if (!nameValue.isString() || (!clientName.isEmpty() && !validName(clientName, 64)))
+		const QString given = nameValue.toString().trimmed();
+		clientName = cleanName(given, 64);
+		if (!nameValue.isString() || (!given.isEmpty() && clientName.isEmpty()))
 			return failure(StatusCode::BadRequest, "invalid_request",
 				       QStringLiteral("client_name must be text of at most 64 characters"));
 	}
@@ -612,8 +642,9 @@ GameService::Response GameService::approveCode(const QHttpServerRequest &request
 	if (!body)
 		return std::move(*refusal);
 	const QJsonValue nameValue = body->value(QStringLiteral("name"));
-	const QString name = nameValue.toString().trimmed();
-	if (!nameValue.isUndefined() && (!nameValue.isString() || (!name.isEmpty() && !validName(name, 64))))
+	const QString given = nameValue.toString().trimmed();
+	const QString name = cleanName(given, 64);
+	if (!nameValue.isUndefined() && (!nameValue.isString() || (!given.isEmpty() && name.isEmpty())))
 		return failure(StatusCode::BadRequest, "invalid_request",
 			       QStringLiteral("name must be text of at most 64 characters"));
 
@@ -687,15 +718,16 @@ GameService::Response GameService::setPlayers(const QHttpServerRequest &request)
 		GameStore::Player player;
 		player.seat =
 		    isWholeNumber(seat) ? int(qBound<qint64>(0, seat.toInteger(), qint64(kMaxPlayers) + 1)) : 0;
-		player.name = name.toString().trimmed();
+		player.name = cleanName(name.toString(), kMaxNameLength);
 		player.in = in.isUndefined() || in.toBool();
 		player.speaking = speaking.toBool();
 		if (!entry.isObject() || player.seat < 1 || player.seat > kMaxPlayers || seats.contains(player.seat) ||
-		    !name.isString() || !validName(player.name, kMaxNameLength) || !(in.isUndefined() || in.isBool()) ||
+		    !name.isString() || player.name.isEmpty() || !(in.isUndefined() || in.isBool()) ||
 		    !(speaking.isUndefined() || speaking.isBool()))
 			return failure(StatusCode::BadRequest, "invalid_request",
 				       QStringLiteral("each player needs a seat from 1 to %1 of its own and a name of "
-						      "1 to %2 characters; in and speaking are true or false")
+						      "1 to %2 characters (an emoji counts as one) without control "
+						      "characters; in and speaking are true or false")
 					   .arg(kMaxPlayers)
 					   .arg(kMaxNameLength));
 		seats.append(player.seat);

@@ -121,6 +121,8 @@ private slots:
 	void streamClosesOnBadMessages();
 	void newStreamReplacesTheOld();
 	void restartKeepsGameAndPairings();
+	void playerNamesAsPeopleWriteThem_data();
+	void playerNamesAsPeopleWriteThem();
 	void uploads_data();
 	void uploads();
 	void malformedRequestsRefused_data();
@@ -720,6 +722,49 @@ void GameServiceTest::newStreamReplacesTheOld()
 	QCOMPARE(console(QStringLiteral("/console/api/phase"), {{"phase", "day"}}).status, 200);
 	QCOMPARE(second.waitFor(QStringLiteral("phase")).value(QStringLiteral("value")).toString(),
 		 QStringLiteral("day"));
+}
+
+void GameServiceTest::playerNamesAsPeopleWriteThem_data()
+{
+	QTest::addColumn<QString>("name");
+	QTest::addColumn<QString>("kept"); // empty: refused
+
+	const QString coder = QStringLiteral("\U0001F469\u200D\U0001F4BB"); // woman technologist
+	const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
+	const QString rainbow = QStringLiteral("\U0001F3F3\uFE0F\u200D\U0001F308");
+	QTest::newRow("emoji joined by ZWJ") << coder + " Лиза" << coder + " Лиза";
+	QTest::newRow("rainbow flag") << rainbow << rainbow;
+	QTest::newRow("32 family emoji") << family.repeated(32) << family.repeated(32);
+	QTest::newRow("33 family emoji") << family.repeated(33) << QString();
+	QTest::newRow("accents as combining marks") << QStringLiteral("Е\u0308лка") << QStringLiteral("Е\u0308лка");
+	QTest::newRow("soft hyphen dropped")
+	    << QStringLiteral("Ели\u00ADза\u00ADве\u00ADта") << QStringLiteral("Елизавета");
+	QTest::newRow("zero-width space dropped") << QStringLiteral("Анна\u200B") << QStringLiteral("Анна");
+	QTest::newRow("text-direction override dropped") << QStringLiteral("\u202EанnA") << QStringLiteral("анnA");
+	QTest::newRow("only invisible characters") << QStringLiteral("\u200B\u00AD") << QString();
+	QTest::newRow("a control character") << QStringLiteral("Анна\u0007") << QString();
+	QTest::newRow("60 letters") << QString(60, QChar(u'я')) << QString();
+}
+
+// Names are counted as people count characters: an emoji sequence is one, and the invisible
+// characters pasted with a name from a document are dropped rather than refuse the whole table.
+void GameServiceTest::playerNamesAsPeopleWriteThem()
+{
+	QFETCH(QString, name);
+	QFETCH(QString, kept);
+	const Reply reply = console(QStringLiteral("/console/api/players"),
+				    {{"players", QJsonArray{QJsonObject{{"seat", 1}, {"name", name}}}}});
+	if (kept.isEmpty()) {
+		QCOMPARE(reply.status, 400);
+		QVERIFY2(reply.json.value("error_description").toString().contains("32 characters"),
+			 reply.body.constData());
+		return;
+	}
+	QCOMPARE(reply.status, 200);
+	const QJsonArray list =
+	    consoleState().json.value("game").toObject().value("players").toObject().value("list").toArray();
+	QCOMPARE(list.size(), 1);
+	QCOMPARE(list.first()["name"].toString(), kept);
 }
 
 void GameServiceTest::restartKeepsGameAndPairings()

@@ -249,17 +249,22 @@ void HelperGameTest::playerRowShowsThePlayers_data()
 void HelperGameTest::playerRowShowsThePlayers()
 {
 	QFETCH(bool, beforePairing);
+	// 32 characters as people count them, each an emoji of 11 UTF-16 units: shown whole.
+	const QString families =
+	    QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466").repeated(32);
 
 	// Out of seat order, with names that would be markup if the page took them as HTML.
 	const QJsonObject players{
 	    {"players",
 	     QJsonArray{QJsonObject{{"seat", 7}, {"name", "Борис & \"Ко\" </li>"}, {"in", false}},
 			QJsonObject{{"seat", 2}, {"name", "<img src=x onerror=alert(1)>"}, {"speaking", true}},
-			QJsonObject{{"seat", 5}, {"name", "Вера"}, {"in", true}, {"speaking", false}}}}};
+			QJsonObject{{"seat", 5}, {"name", "Вера"}, {"in", true}, {"speaking", false}},
+			QJsonObject{{"seat", 9}, {"name", families + QStringLiteral("\u00AD")}}}}};
 	const QJsonArray expected{
 	    QJsonObject{{"seat", 2}, {"name", "<img src=x onerror=alert(1)>"}, {"in", true}, {"speaking", true}},
 	    QJsonObject{{"seat", 5}, {"name", "Вера"}, {"in", true}, {"speaking", false}},
-	    QJsonObject{{"seat", 7}, {"name", "Борис & \"Ко\" </li>"}, {"in", false}, {"speaking", false}}};
+	    QJsonObject{{"seat", 7}, {"name", "Борис & \"Ко\" </li>"}, {"in", false}, {"speaking", false}},
+	    QJsonObject{{"seat", 9}, {"name", families}, {"in", true}, {"speaking", false}}};
 
 	if (beforePairing)
 		QVERIFY(console(QStringLiteral("/console/api/players"), players).contains("seq"));
