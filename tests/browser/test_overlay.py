@@ -136,6 +136,20 @@ class OverlayTest(unittest.TestCase):
         # Players make no proposal for the broadcast.
         self.assertEqual([m for m in self.helper.messages if m.get("type") == "propose"], [])
 
+    def test_a_full_table_stays_on_the_page(self):
+        # Twenty seats, each with a long name: every seat and name inside the 1280 x 720 page.
+        table = [{"seat": seat, "name": f"Игрок с длинным именем {seat}"} for seat in range(1, 21)]
+        self.save_players(table)
+        self.wait_for_row(expected_row(table), "twenty players")
+        outside = self.browser.execute_script("""
+            return [...document.querySelectorAll('.player')].map((player) => {
+                const box = player.getBoundingClientRect();
+                return {seat: player.textContent, left: box.left, right: box.right, top: box.top,
+                        bottom: box.bottom};
+            }).filter((box) => box.left < 0 || box.right > 1280 || box.top < 0 || box.bottom > 720);""")
+        self.assertEqual(outside, [], "seats outside the page")
+        harness.save_screenshot(self.browser, "overlay-twenty.png")
+
     def test_an_unknown_layout_hides_the_row(self):
         table = [{"seat": 1, "name": "Анна", "speaking": True}, {"seat": 2, "name": "Борис"}]
         self.save_players(table)
