@@ -302,7 +302,8 @@ void HelperGameTest::pairsAndFollowsTheGame()
 	HelperRun run;
 	QVERIFY(startHelper(run));
 	// "ready", then a first line for the dock while the code is on its way.
-	QCOMPARE(run.messages.at(1).object.value("code").toString(), QStringLiteral("Подключение к игре…"));
+	// It may come after "ready" has been taken: waited for, not read at once.
+	QCOMPARE(run.next(QStringLiteral("pairing")).value("code").toString(), QStringLiteral("Подключение к игре…"));
 	QVERIFY(pair(run));
 	run.sendAuthority(3, false);
 	QCOMPARE(
