@@ -9,6 +9,8 @@
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QJsonArray>
 #include <QPainter>
 #include <QPointer>
@@ -220,17 +222,45 @@ void GameFollower::fetchArtwork(const Item &item)
 					     QStringLiteral("the picture is not the one the event announced"));
 				return;
 			}
-			QString why;
-			const QByteArray jpeg = cachePicture(bytes, expectedType, &why);
-			const QString hash = jpeg.isEmpty() ? QString() : ArtworkCache::store(self->root, jpeg, &why);
-			if (hash.isEmpty()) {
-				self->report(item, action, QStringLiteral("skipped"), QString(), why.left(200));
-				return;
-			}
-			Item cached = item;
-			cached.data.insert(QStringLiteral("hash"), hash);
-			self->handle(cached);
+			self->convertArtwork(item, bytes, expectedType);
 		});
+}
+
+void GameFollower::convertArtwork(const Item &item, const QByteArray &bytes, const QByteArray &contentType)
+{
+	// Decoding and scaling a phone's photo takes longer than the plug-in waits for a heartbeat: it
+	// runs on a worker thread, and its result comes back to this one. The watcher goes with the
+	// follower, so a result never reaches one that is gone.
+	struct Converted {
+		QByteArray jpeg;
+		QString why;
+	};
+	auto *conversion = new QFutureWatcher<Converted>(this);
+	connect(conversion, &QFutureWatcher<Converted>::finished, this, [this, conversion, item] {
+		const Converted converted = conversion->result();
+		conversion->deleteLater();
+		const QString action = QStringLiteral("artwork");
+		if (item.seq != artworkSeq) {
+			report(item, action, QStringLiteral("skipped"), QString(),
+			       QStringLiteral("a newer artwork replaced it"));
+			return;
+		}
+		QString why = converted.why;
+		const QString hash =
+		    converted.jpeg.isEmpty() ? QString() : ArtworkCache::store(root, converted.jpeg, &why);
+		if (hash.isEmpty()) {
+			report(item, action, QStringLiteral("skipped"), QString(), why.left(200));
+			return;
+		}
+		Item cached = item;
+		cached.data.insert(QStringLiteral("hash"), hash);
+		handle(cached);
+	});
+	conversion->setFuture(QtConcurrent::run([bytes, contentType] {
+		Converted converted;
+		converted.jpeg = cachePicture(bytes, contentType, &converted.why);
+		return converted;
+	}));
 }
 
 void GameFollower::proposeArtwork(const Item &item)

@@ -76,6 +76,8 @@ private:
 	void proposePrivacy(const Item &item, const QString &action);
 	void proposeMusic(const Item &item);
 	void fetchArtwork(const Item &item);
+	// The fetched picture made the cache's JPEG off this thread, then stored and proposed.
+	void convertArtwork(const Item &item, const QByteArray &bytes, const QByteArray &contentType);
 	void proposeArtwork(const Item &item);
 	void holdItem(const Item &item, const QString &action);
 	QString propose(const Item &item, const QString &action, QJsonObject keys, qint64 dueMs, qint64 expiresMs);

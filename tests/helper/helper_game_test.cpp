@@ -63,6 +63,7 @@ private slots:
 	void backendAddressesRefused();
 	void cachePicture_data();
 	void cachePicture();
+	void artworkIsConvertedOffTheEventLoop();
 
 private:
 	void startService(quint16 port = 0);
@@ -627,6 +628,7 @@ void HelperGameTest::cachePicture_data()
 	QTest::newRow("too tall, scaled down") << QSize(1000, 2000) << QByteArray("png") << QSize(540, 1080);
 	QTest::newRow("too small, scaled up") << QSize(32, 16) << QByteArray("png") << QSize(128, 64);
 	QTest::newRow("a sliver that fits nowhere") << QSize(4000, 20) << QByteArray("png") << QSize();
+	QTest::newRow("a phone's photo, scaled down") << QSize(4000, 3000) << QByteArray("jpeg") << QSize(1440, 1080);
 }
 
 void HelperGameTest::cachePicture()
@@ -666,6 +668,54 @@ void HelperGameTest::cachePicture()
 	QCOMPARE(QImage::fromData(jpeg, "jpeg").size(), cached);
 	if (format == "jpeg" && cached == size)
 		QCOMPARE(jpeg, bytes);
+}
+
+// A large picture takes its time to decode and scale: the follower's thread goes on meanwhile (its
+// heartbeats with it), and the proposal follows once the conversion is back; a newer artwork that came
+// in the meantime replaces it.
+void HelperGameTest::artworkIsConvertedOffTheEventLoop()
+{
+	QImage image(QSize(4000, 3000), QImage::Format_RGB32);
+	image.fill(Qt::darkCyan);
+	QByteArray bytes;
+	QBuffer buffer(&bytes);
+	buffer.open(QIODevice::WriteOnly);
+	QVERIFY(image.save(&buffer, "png"));
+	const QString sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+
+	QTemporaryDir root;
+	QList<QJsonObject> proposals;
+	QList<QJsonObject> reports;
+	GameFollower follower(
+	    root.path(),
+	    [&](const QJsonObject &keys) {
+		    proposals.append(keys);
+		    return QStringLiteral("p-%1").arg(proposals.size());
+	    },
+	    [&](const QJsonObject &message) { reports.append(message); },
+	    [&](const QString &, qint64, const GameFollower::FetchDone &done) { done(bytes, "image/png", QString()); });
+	follower.authorityChanged(1, false);
+	follower.snapshot({{"seq", 0}});
+	const auto artwork = [&](qint64 seq) {
+		return QJsonObject{{"type", "artwork"},      {"seq", seq},
+				   {"url", "/v1/artwork/1"}, {"sha256", sha256},
+				   {"bytes", bytes.size()},  {"contentType", "image/png"}};
+	};
+	follower.gameEvent(artwork(1));
+	follower.gameEvent(artwork(2));
+	// Fetched at once, but nothing proposed before the event loop has run again.
+	QVERIFY(proposals.isEmpty());
+	QTRY_COMPARE_WITH_TIMEOUT(proposals.size(), 1, 30000);
+	QCOMPARE(proposals.first().value("action").toString(), QStringLiteral("artwork"));
+	QVERIFY(QFile::exists(
+	    root.filePath(QStringLiteral("artwork-cache/%1.jpg").arg(proposals.first().value("hash").toString()))));
+	QTRY_VERIFY_WITH_TIMEOUT(std::any_of(reports.cbegin(), reports.cend(),
+					     [](const QJsonObject &report) {
+						     return report.value("seq").toInteger() == 1 &&
+							    report.value("result").toString() ==
+								QLatin1String("skipped");
+					     }),
+				 30000);
 }
 
 QTEST_MAIN(HelperGameTest)
