@@ -135,6 +135,8 @@ private:
 	void updateOnAirExpectation();
 	bool expectedCoverVisible() const;
 	void disarmOnAir();
+	// Mutes these tracked sources; whether each reads back so.
+	bool muteSources(const QStringList &uuids);
 	// Mutes every tracked source and, for a closed night known as such, turns the grayscale off;
 	// whether OBS reads back so.
 	bool silenceClosedNight();

@@ -53,6 +53,26 @@ QJsonValue filtersOf(obs_source_t *source)
 	return filters;
 }
 
+// An enabled filter of the operator's on the scene (colour correction, a LUT, sharpen), other than the
+// plug-in's own grayscale and a render delay, which recolour nothing.
+bool hasOperatorLook(obs_source_t *scene, obs_source_t *ownFilter)
+{
+	struct Search {
+		obs_source_t *own;
+		bool found = false;
+	} search{ownFilter};
+	obs_source_enum_filters(
+	    scene,
+	    [](obs_source_t *, obs_source_t *filter, void *param) {
+		    auto *look = static_cast<Search *>(param);
+		    if (filter != look->own && obs_source_enabled(filter) &&
+			qstrcmp(obs_source_get_id(filter), "gpu_delay") != 0)
+			    look->found = true;
+	    },
+	    &search);
+	return search.found;
+}
+
 QJsonValue fileStampOf(obs_source_t *source)
 {
 	const QFileInfo file(settingString(source, "file"));
@@ -265,18 +285,22 @@ bool BroadcastEffects::closedNightWanted() const
 	return nightRecorded && coverWanted();
 }
 
+bool BroadcastEffects::muteSources(const QStringList &uuids)
+{
+	bool ok = true;
+	for (const QString &uuid : uuids) {
+		const auto it = mutes.constFind(uuid);
+		SourceRef source = it == mutes.cend() ? SourceRef() : strongRef(it->source.get());
+		if (source)
+			obs_source_set_muted(source.get(), true);
+		ok = source && obs_source_muted(source.get()) && ok;
+	}
+	return ok;
+}
+
 bool BroadcastEffects::silenceClosedNight()
 {
-	bool ok = !mutes.isEmpty();
-	for (const MuteTarget &target : std::as_const(mutes)) {
-		SourceRef source = strongRef(target.source.get());
-		if (!source) {
-			ok = false;
-			continue;
-		}
-		obs_source_set_muted(source.get(), true);
-		ok = obs_source_muted(source.get()) && ok;
-	}
+	bool ok = !mutes.isEmpty() && muteSources(mutes.keys());
 	// The grayscale is for an open night; after a start the mode is not known and it is left.
 	if (closedNightIntent.value_or(false)) {
 		SourceRef filter = strongRef(grayscaleFilter.get());
@@ -289,14 +313,10 @@ bool BroadcastEffects::silenceClosedNight()
 
 bool BroadcastEffects::muteTracked(const QStringList &uuids)
 {
-	ApplyingEffectsScope applying(controller);
-	bool ok = true;
-	for (const QString &uuid : uuids) {
-		const auto it = mutes.constFind(uuid);
-		SourceRef source = it == mutes.cend() ? SourceRef() : strongRef(it->source.get());
-		if (source)
-			obs_source_set_muted(source.get(), true);
-		ok = source && obs_source_muted(source.get()) && ok;
+	bool ok = false;
+	{
+		ApplyingEffectsScope applying(controller);
+		ok = muteSources(uuids);
 	}
 	expectCurrentState();
 	return ok;
@@ -380,22 +400,9 @@ void BroadcastEffects::updateOnAirExpectation()
 	SourceRef filter = strongRef(grayscaleFilter.get());
 	if (filter)
 		grayscale = !isGone(filter.get()) && obs_source_enabled(filter.get());
-	// A look the operator gives the camera scene (colour correction, a LUT) recolours the curtain
-	// too: the program is then held to the curtain under one consistent recolouring. Taken as it is
-	// when the check is armed; a look added under the curtain is a change like any other.
-	struct LookSearch {
-		obs_source_t *own;
-		bool found = false;
-	} look{filter.get()};
-	obs_source_enum_filters(
-	    sceneSource.get(),
-	    [](obs_source_t *, obs_source_t *child, void *param) {
-		    auto *search = static_cast<LookSearch *>(param);
-		    if (child != search->own && obs_source_enabled(child) &&
-			qstrcmp(obs_source_get_id(child), "gpu_delay") != 0)
-			    search->found = true;
-	    },
-	    &look);
+	// A look the operator gives the camera scene recolours the curtain too. Taken as it is when the
+	// check is armed; a look added under the curtain is a change like any other.
+	const bool look = hasOperatorLook(sceneSource.get(), filter.get());
 
 	// Armed again only when what must be on air changed.
 	QJsonArray signature{grayscale, width, height};
@@ -411,7 +418,7 @@ void BroadcastEffects::updateOnAirExpectation()
 	if (!onAir)
 		onAir = std::make_unique<PrivacyOnAirCheck>();
 	onAirExpected = expected;
-	onAir->expect(layers, excluded, grayscale, kMinimumJudgedShare, look.found);
+	onAir->expect(layers, excluded, grayscale, kMinimumJudgedShare, look);
 }
 
 void BroadcastEffects::disarmOnAir()

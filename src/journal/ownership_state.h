@@ -51,9 +51,8 @@ struct RecoveryEffects {
 	bool closeCurtainFirst = false; // a record set aside left a cover of unknown outcome
 	std::optional<QJsonObject> importBaseline;
 	bool closeCurtain = false;
-	// The collection OBS loaded lost a curtain or mutes the journal last recorded: put back.
-	bool closeCurtainLost = false;
-	QStringList muteAgain; // UUIDs
+	// Sources the journal last recorded muted, which the collection OBS loaded lost (UUIDs).
+	QStringList muteAgain;
 	// The curtain override of the record taken over, for the authority.
 	std::optional<bool> curtainOverride;
 	// Then the first record of the run is written (checkpoint).

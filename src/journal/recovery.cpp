@@ -204,7 +204,7 @@ QJsonObject OwnershipState::putBackLostState(const QJsonObject &base, const QJso
 	for (const QJsonValue &what : std::as_const(lost)) {
 		const QString name = what.toString();
 		if (name == QLatin1String("cover"))
-			requests.closeCurtainLost = true;
+			requests.closeCurtain = true;
 		else if (name.endsWith(QLatin1String(":mute")))
 			requests.muteAgain.append(name.chopped(5));
 	}
@@ -223,9 +223,8 @@ bool OwnershipState::takeOver(const QJsonObject &base, const QJsonObject &observ
 		// names stays theirs: the cover is left as it is, and privacy refused.
 		if (isTrue(base.value("curtainOverride")))
 			requests.curtainOverride = true;
-		else
-			requests.closeCurtain = preparedClosesCover(journal_.document().value("prepared").toObject());
-		requests.closeCurtain = requests.closeCurtain || requests.closeCurtainLost;
+		else if (preparedClosesCover(journal_.document().value("prepared").toObject()))
+			requests.closeCurtain = true;
 		return false;
 	}
 	musicBaseline = float(recoveryResult.value("baseline").toDouble());
@@ -241,9 +240,8 @@ bool OwnershipState::takeOver(const QJsonObject &base, const QJsonObject &observ
 	reason = isTrue(recoveryResult.value("uncertain")) ? "prepared-unknown-HOLD" : "settled-HOLD";
 	// A prepared privacy or night-closed action whose outcome is unknown leaves the cover closed
 	// rather than open; nothing else of it is applied again.
-	requests.closeCurtain =
-	    requests.closeCurtainLost ||
-	    (!curtainOverride && preparedClosesCover(journal_.document().value("prepared").toObject()));
+	if (!curtainOverride && preparedClosesCover(journal_.document().value("prepared").toObject()))
+		requests.closeCurtain = true;
 	return true;
 }
 

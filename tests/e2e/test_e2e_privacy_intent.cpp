@@ -2,6 +2,7 @@
 // the program output is grabbed and searched for the room (the probe camera's coloured quadrants)
 // after each way OBS offers to show it, and leaving HOLD must put the curtain back first.
 #include "camera_picture.h"
+#include "warm_film_lut.h"
 #include "studio_session.h"
 
 #include <QDateTime>
@@ -386,17 +387,7 @@ private slots:
 		if (id == "clut_filter") {
 			// A warm film look: red lifted, blue pressed down, the blacks raised.
 			const QString cube = data->path() + "/warm.cube";
-			QFile file(cube);
-			QVERIFY(file.open(QIODevice::WriteOnly));
-			QByteArray text("LUT_3D_SIZE 2\n");
-			for (int b = 0; b < 2; ++b)
-				for (int g = 0; g < 2; ++g)
-					for (int r = 0; r < 2; ++r)
-						text += QByteArray::number(0.06 + 0.94 * r) + ' ' +
-							QByteArray::number(0.04 + 0.86 * g + 0.05 * r) + ' ' +
-							QByteArray::number(0.02 + 0.7 * b) + '\n';
-			QVERIFY(file.write(text) == text.size());
-			file.close();
+			QVERIFY(writeWarmFilmLut(cube));
 			settings.insert("image_path", cube);
 		}
 		QString failure = act(

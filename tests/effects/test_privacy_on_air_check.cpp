@@ -6,11 +6,11 @@
 #include "effects/probe_fixtures.h"
 #include "base/obs_ref.h"
 #include "plugin_fixture.h"
+#include "warm_film_lut.h"
 
 #include <obs-frontend-api.h>
 
 #include <QColor>
-#include <QFile>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -152,6 +152,23 @@ class PrivacyOnAirCheckTest : public QObject {
 		QVERIFY(waitForSamples(kQuietSamples));
 		const std::optional<PrivacyOnAirCheck::Finding> finding = check->takeFinding();
 		QVERIFY2(!finding, qPrintable(finding ? finding->text : QString()));
+	}
+
+	// No finding before the change, if any; then a finding, or still none.
+	void changeAndJudge(Change change, bool finding)
+	{
+		if (change != Change::None) {
+			verifyNoFinding();
+			this->change(change);
+		}
+		if (finding) {
+			const std::optional<PrivacyOnAirCheck::Finding> found = waitForFinding();
+			QVERIFY2(found, qPrintable(check->stats().last ? check->stats().last->text : "no sample"));
+			qInfo("%s", qPrintable(found->text));
+		} else {
+			verifyNoFinding();
+			qInfo("%s", qPrintable(check->stats().last ? check->stats().last->text : "no sample"));
+		}
 	}
 
 	void setGrayscaleFilter()
@@ -304,18 +321,7 @@ private slots:
 			setGrayscaleFilter();
 		QVERIFY(test::waitForFrames());
 		expectCover(excluded.isNull() ? QVector<QRect>{} : QVector<QRect>{excluded}, expectGray, 0.6);
-		if (change != Change::None) {
-			verifyNoFinding();
-			this->change(change);
-		}
-
-		if (finding) {
-			const std::optional<PrivacyOnAirCheck::Finding> found = waitForFinding();
-			QVERIFY2(found, qPrintable(check->stats().last ? check->stats().last->text : "no sample"));
-			qInfo("%s", qPrintable(found->text));
-		} else {
-			verifyNoFinding();
-		}
+		changeAndJudge(change, finding);
 	}
 
 	// A look on the program scene (colour correction, a LUT) recolours the curtain too. Allowed, the
@@ -357,17 +363,7 @@ private slots:
 			obs_data_set_double(settings.get(), "gamma", -0.3);
 		} else if (look == "lut") {
 			// A warm film look as a 3D LUT: red lifted, blue pressed down, the blacks raised.
-			QFile cube(path("warm.cube"));
-			QVERIFY(cube.open(QIODevice::WriteOnly));
-			QByteArray text("LUT_3D_SIZE 2\n");
-			for (int b = 0; b < 2; ++b)
-				for (int g = 0; g < 2; ++g)
-					for (int r = 0; r < 2; ++r)
-						text += QByteArray::number(0.06 + 0.94 * r) + ' ' +
-							QByteArray::number(0.04 + 0.86 * g + 0.05 * r) + ' ' +
-							QByteArray::number(0.02 + 0.7 * b) + '\n';
-			QVERIFY(cube.write(text) == text.size());
-			cube.close();
+			QVERIFY(test::writeWarmFilmLut(path("warm.cube")));
 			id = "clut_filter";
 			obs_data_set_string(settings.get(), "image_path", path("warm.cube").toUtf8().constData());
 			obs_data_set_double(settings.get(), "clut_amount", 1.0);
@@ -382,18 +378,7 @@ private slots:
 		obs_source_filter_add(scene.get(), filter.get());
 		QVERIFY(test::waitForFrames());
 		check->expect({sceneItemLayer(coverItem.get(), coverFile())}, {}, false, 0.6, allowed);
-		if (change != Change::None) {
-			verifyNoFinding();
-			this->change(change);
-		}
-		if (finding) {
-			const std::optional<PrivacyOnAirCheck::Finding> found = waitForFinding();
-			QVERIFY2(found, qPrintable(check->stats().last ? check->stats().last->text : "no sample"));
-			qInfo("%s", qPrintable(found->text));
-		} else {
-			verifyNoFinding();
-			qInfo("%s", qPrintable(check->stats().last->text));
-		}
+		changeAndJudge(change, finding);
 	}
 
 	void expectationFollowsThePlacement_data()
